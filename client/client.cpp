@@ -1,0 +1,3 @@
+#include "client.h"
+
+int client_main() { return 0; }

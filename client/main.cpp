@@ -1,0 +1,3 @@
+#include "client.h"
+
+int main() { return client_main(); }

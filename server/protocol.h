@@ -1,0 +1,67 @@
+// Sizes and texts of the chat protocol, and the handshake grammar.
+#pragma once
+
+#include <cstddef>
+
+constexpr int MAX_CLIENTS = 500;          // client slots, searched from entry 0
+constexpr int MAX_ROOMS = 100;            // entries of the room table, lobby included
+constexpr size_t NAME_SIZE = 32;          // user and room names: 31 characters and NUL
+constexpr size_t ROOM_PASSWORD_SIZE = 64; // room passwords: 63 characters and NUL
+constexpr size_t HANDSHAKE_RECV_SIZE = 105;  // the one receive of a handshake line
+constexpr size_t SESSION_RECV_SIZE = 1024;   // one receive of a session line
+constexpr size_t CHAT_LINE_SIZE = 1024;      // a formatted chat line and its NUL
+
+constexpr char LOBBY_NAME[] = "lobby";
+
+// Handshake replies.
+constexpr char REPLY_INVALID_FORMAT[] =
+    "Invalid format. Use: LOGIN username password or REGISTER username password\n";
+constexpr char REPLY_INVALID_COMMAND[] = "Invalid command. Use LOGIN or REGISTER\n";
+constexpr char REPLY_REGISTERED[] = "Registration successful. Please login.\n";
+constexpr char REPLY_REGISTER_FAILED[] = "Registration failed. Username may already exist.\n";
+constexpr char REPLY_AUTH_OK[] = "Authentication successful\n";
+constexpr char REPLY_AUTH_FAILED[] = "Authentication failed: Invalid credentials\n";
+constexpr char REPLY_SERVER_FULL[] = "Server is full\n";
+
+// Session texts; the greeting and the banned-word notice have no line end.
+constexpr char FMT_GREETING[] = "Welcome, %s! You are in room %s";
+constexpr char FMT_MOTD[] = "MOTD: %s\n";
+constexpr char REPLY_TOO_LONG[] = "Your message is too long and was discarded.\n";
+constexpr char FMT_JOINED[] = "You joined room: %s\n";
+constexpr char REPLY_JOIN_FAILED[] = "Could not join room. It might be private or full.\n";
+constexpr char REPLY_ROOMS_HEADER[] = "Available Rooms:\n";
+constexpr char FMT_ROOM_LINE[] = "- %s (Members: %d)\n";
+constexpr char REPLY_BANNED[] = "Your message contains banned words and was not sent.";
+constexpr char REPLY_RATE_LIMIT[] = "Rate limit exceeded. Please wait.\n";
+
+// Texts carried as chat lines of the user concerned.
+constexpr char FMT_CHAT_LINE[] = "[%s] %s: %s\n";
+constexpr char FMT_JOINED_CHAT[] = "%s joined the chat";
+constexpr char FMT_JOINED_ROOM[] = "%s joined the room";
+constexpr char FMT_LEFT_ROOM[] = "%s left the room";
+
+// Private-message texts; the first two have no line end.
+constexpr char FMT_PM_FROM[] = "[PM from %s]: %s";
+constexpr char FMT_PM_TO[] = "[PM to %s]: %s";
+constexpr char FMT_PM_NOT_FOUND[] = "User '%s' not found or offline.\n";
+
+constexpr char CMD_JOIN[] = "/join ";  // six characters, the blank included
+constexpr char CMD_ROOMS[] = "/rooms";
+
+enum handshake_command { HANDSHAKE_OTHER = 0, HANDSHAKE_REGISTER, HANDSHAKE_LOGIN };
+
+// The three words of a handshake line.
+struct handshake {
+  char command[10];   // at most 9 characters
+  char username[32];  // at most 31 characters
+  char password[64];  // the first 63 characters of the password word
+};
+
+// Scans a NUL-terminated handshake line as three white-space-separated words.
+// Returns 1 and fills out when all three are present and the command and user
+// name fit their fields; returns 0 (the invalid-format reply) otherwise. A
+// password word is cut to 63 characters; anything after it is ignored.
+int parse_handshake(const char* line, handshake* out);
+
+// Which command a scanned handshake names; the comparison is exact.
+handshake_command handshake_command_of(const handshake* h);
