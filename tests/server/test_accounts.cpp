@@ -1,0 +1,247 @@
+// Tests of the account store on a real chat.db in a fresh directory: the
+// schema and seed row, registration and login, and the failed-start paths.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "log.h"
+
+namespace {
+
+// Runs each test in its own directory, where chat.db and server.log live,
+// and reads chat.db through a second connection of its own.
+class AccountStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "chat-accounts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    log_file_open_ = log_open("server.log");
+  }
+  void TearDown() override {
+    close_database();
+    log_close();
+    EXPECT_EQ(chdir(saved_cwd_), 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs init_database and returns its result and what it printed.
+  int init_and_capture(std::string* console) {
+    ::testing::internal::CaptureStdout();
+    const int result = init_database();
+    fflush(stdout);
+    *console = ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  // Expects "ERROR: <message>" on the console and, when the log file could
+  // be opened, as a line of server.log.
+  void expect_error_logged(const std::string& console, const std::string& message) {
+    const std::string entry = "ERROR: " + message;
+    EXPECT_NE(console.find(entry), std::string::npos) << "console: " << console;
+    if (log_file_open_) {
+      std::ifstream in("server.log");
+      std::stringstream file;
+      file << in.rdbuf();
+      EXPECT_NE(file.str().find("] " + entry + "\n"), std::string::npos) << "server.log: " << file.str();
+    }
+  }
+
+  // Every row that sql yields, each as its columns joined by "|", NULL as "<null>".
+  std::vector<std::string> query(const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2("chat.db", &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        if (i) row += '|';
+        row += text ? reinterpret_cast<const char*>(text) : "<null>";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  void execute(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("chat.db", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+  }
+
+  std::string stored_password(const std::string& name) {
+    const std::vector<std::string> rows = query("SELECT password FROM users WHERE username = '" + name + "'");
+    return rows.size() == 1 ? rows[0] : "<no single row>";
+  }
+
+  char saved_cwd_[4096];
+  std::string dir_;
+  int log_file_open_ = 0;
+};
+
+const std::regex STORED_FORM(R"(^\$6\$[0-9a-f]{16}\$[./0-9A-Za-z]{86}$)");
+
+TEST_F(AccountStore, FirstStartCreatesSchemaAndLobbyOnly) {
+  ASSERT_EQ(init_database(), 1);
+  const std::vector<std::string> tables = {"messages", "rooms", "users"};
+  const std::string list_tables =
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name";
+  EXPECT_EQ(query(list_tables), tables);
+  EXPECT_EQ(query("SELECT name, type, pk FROM pragma_table_info('users')"),
+            (std::vector<std::string>{"username|TEXT|1", "password|TEXT|0", "role|INTEGER|0"}));
+  EXPECT_EQ(query("SELECT name, type, pk FROM pragma_table_info('rooms')"),
+            (std::vector<std::string>{"name|TEXT|1", "description|TEXT|0", "is_private|INTEGER|0",
+                                      "password|TEXT|0"}));
+  EXPECT_EQ(query("SELECT name, type, pk FROM pragma_table_info('messages')"),
+            (std::vector<std::string>{"id|INTEGER|1", "room|TEXT|0", "sender|TEXT|0", "content|TEXT|0",
+                                      "timestamp|INTEGER|0"}));
+  EXPECT_EQ(query("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('messages') ORDER BY \"from\""),
+            (std::vector<std::string>{"rooms|room|name", "users|sender|username"}));
+  const std::vector<std::string> lobby = {"lobby|Default chat room|0|<null>"};
+  EXPECT_EQ(query("SELECT name, description, is_private, password FROM rooms"), lobby);
+
+  // A restart keeps what is there, an edited lobby row included.
+  execute("UPDATE rooms SET description = 'edited' WHERE name = 'lobby'");
+  close_database();
+  ASSERT_EQ(init_database(), 1);
+  EXPECT_EQ(query(list_tables), tables);
+  EXPECT_EQ(query("SELECT name, description FROM rooms"), (std::vector<std::string>{"lobby|edited"}));
+}
+
+TEST_F(AccountStore, RegisterThenLogin) {
+  ASSERT_EQ(init_database(), 1);
+  ASSERT_EQ(register_user("alice", "secret-word"), 1);
+  EXPECT_TRUE(std::regex_match(stored_password("alice"), STORED_FORM)) << stored_password("alice");
+  EXPECT_EQ(query("SELECT role FROM users WHERE username = 'alice'"), (std::vector<std::string>{"0"}));
+
+  const struct {
+    const char* name;
+    const char* password;
+    int expected;
+  } cases[] = {
+      {"alice", "secret-word", 1},
+      {"alice", "secret-wor", 0},
+      {"alice", "secret-word ", 0},
+      {"Alice", "secret-word", 0},
+      {"bob", "secret-word", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(authenticate_user(c.name, c.password), c.expected) << c.name << " / " << c.password;
+  }
+}
+
+TEST_F(AccountStore, TakenNameIsRefusedAndRowKept) {
+  ASSERT_EQ(init_database(), 1);
+  ASSERT_EQ(register_user("alice", "first"), 1);
+  const std::string before = stored_password("alice");
+  EXPECT_EQ(register_user("alice", "second"), 0);
+  EXPECT_EQ(stored_password("alice"), before);
+  EXPECT_EQ(authenticate_user("alice", "second"), 0);
+  EXPECT_EQ(authenticate_user("alice", "first"), 1);
+}
+
+TEST_F(AccountStore, SamePasswordGetsDifferentSalts) {
+  ASSERT_EQ(init_database(), 1);
+  ASSERT_EQ(register_user("one", "shared"), 1);
+  ASSERT_EQ(register_user("two", "shared"), 1);
+  const std::string first = stored_password("one");
+  const std::string second = stored_password("two");
+  EXPECT_TRUE(std::regex_match(first, STORED_FORM)) << first;
+  EXPECT_TRUE(std::regex_match(second, STORED_FORM)) << second;
+  EXPECT_NE(first.substr(0, 20), second.substr(0, 20));
+}
+
+TEST_F(AccountStore, BrokenStoredStringsNeverMatch) {
+  ASSERT_EQ(init_database(), 1);
+  execute(
+      "INSERT INTO users VALUES ('empty', '', 0), ('null', NULL, 0), ('marker', '*0', 0), "
+      "('bare', '$6$', 0), ('number', 42, 0)");
+  const char* names[] = {"empty", "null", "marker", "bare", "number"};
+  const char* passwords[] = {"", "*0", "$6$", "42", "x"};
+  for (const char* name : names) {
+    for (const char* password : passwords) {
+      EXPECT_EQ(authenticate_user(name, password), 0) << name << " / " << password;
+    }
+  }
+}
+
+TEST_F(AccountStore, RegistrationSurvivesAKill) {
+  ASSERT_EQ(init_database(), 1);
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Killed with the connection still open, straight after the answer.
+    const int registered = register_user("durable", "pw");
+    if (registered) raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "registration failed in the child";
+  close_database();
+  ASSERT_EQ(init_database(), 1);
+  EXPECT_EQ(authenticate_user("durable", "pw"), 1);
+}
+
+TEST_F(AccountStore, DirectoryNamedChatDbCannotOpen) {
+  ASSERT_EQ(mkdir("chat.db", 0755), 0);
+  std::string console;
+  EXPECT_EQ(init_and_capture(&console), 0);
+  expect_error_logged(console, "Cannot open database");
+  EXPECT_EQ(console.find("Database error"), std::string::npos) << console;
+  EXPECT_EQ(register_user("alice", "pw"), 0);
+  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
+}
+
+TEST_F(AccountStore, FileThatIsNoDatabaseReportsSqliteText) {
+  const std::string junk(2048, 'j');
+  std::ofstream("chat.db", std::ios::binary) << junk;
+  std::string console;
+  EXPECT_EQ(init_and_capture(&console), 0);
+  expect_error_logged(console, "Database error: file is not a database");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(register_user("alice", "pw"), 0);
+  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the operations log nothing";
+
+  std::ifstream in("chat.db", std::ios::binary);
+  std::stringstream after;
+  after << in.rdbuf();
+  EXPECT_EQ(after.str(), junk);
+}
+
+TEST_F(AccountStore, ClosedStoreRefusesEverything) {
+  close_database();
+  EXPECT_EQ(register_user("alice", "pw"), 0);
+  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
+  ASSERT_EQ(init_database(), 1);
+  ASSERT_EQ(register_user("alice", "pw"), 1);
+  close_database();
+  close_database();
+  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
+  EXPECT_EQ(register_user("bob", "pw"), 0);
+  EXPECT_FALSE(std::filesystem::exists("chat.db-journal"));
+}
+
+}  // namespace
