@@ -1,5 +1,31 @@
-// The client session: the thread that serves one admitted user.
+// The client session: the thread that serves one admitted user, and the
+// parsing of the lines it receives.
 #pragma once
 
-// Thread body; arg is the user's client_slot. Frees the slot at its end.
+#include <cstddef>
+
+// What a received session line asks for.
+enum session_line_kind {
+  SESSION_JOIN,   // begins with "/join " (the blank included, case-sensitive)
+  SESSION_ROOMS,  // exactly "/rooms"
+  SESSION_CHAT,   // anything else, also other lines that begin with "/"
+};
+
+// Classifies a NUL-terminated session line; null counts as a chat line.
+session_line_kind classify_session_line(const char* text);
+
+// Reads the two white-space-separated words of the text behind "/join " into
+// room (room_size bytes) and password (password_size bytes). White space
+// before each word is skipped; a word longer than its field is cut to
+// size-1 characters and its rest dropped, never spilling into the next word;
+// a missing word is left empty; anything after the second word is ignored.
+// Both fields are always terminated (when their size is not 0). Null args
+// reads as empty. Returns 1.
+int parse_join_arguments(const char* args, char* room, size_t room_size, char* password,
+                         size_t password_size);
+
+// Thread body; arg is the user's client_slot, taken at admission. Greets the
+// user, places it in lobby, serves its lines until the connection ends, then
+// takes the slot out of every room, closes the connection and frees the slot
+// (sock 0, under clients_mutex) as its very last step. Returns null.
 void* handle_client(void* arg);
