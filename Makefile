@@ -21,5 +21,55 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Sanitizer runs: the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the tests that run threads against each
+# other under ThreadSanitizer. Each report, from whichever process it comes
+# (test, server or client), is written to a file under sanitizer-reports/ in
+# the build tree, and any such file fails the run: a report from a server
+# that a test then stopped would otherwise pass unseen.
+SAN_OPTIONS = halt_on_error=1:exitcode=66:log_path=$(CURDIR)/$(1)/sanitizer-reports/report
+SAN_FRESH = rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
+SAN_CHECK = if ls $(1)/sanitizer-reports/report* >/dev/null 2>&1; then \
+	  cat $(1)/sanitizer-reports/report*; echo "sanitizer reports in $(1)/sanitizer-reports"; exit 1; fi
+
+.PHONY: sanitize-address sanitize-thread fuzz-build fuzz-ci
+
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	$(call SAN_FRESH,build-asan)
+	ASAN_OPTIONS=$(call SAN_OPTIONS,build-asan):detect_leaks=1 \
+	UBSAN_OPTIONS=$(call SAN_OPTIONS,build-asan):print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE soak \
+	  || { $(call SAN_CHECK,build-asan); exit 1; }
+	$(call SAN_CHECK,build-asan)
+
+sanitize-thread: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	$(call SAN_FRESH,build-tsan)
+	TSAN_OPTIONS=$(call SAN_OPTIONS,build-tsan):second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L 'integration|stress|fault' -LE soak \
+	  || { $(call SAN_CHECK,build-tsan); exit 1; }
+	$(call SAN_CHECK,build-tsan)
+
+# libFuzzer targets, built with clang: `make fuzz` gives each target 60
+# seconds, `make fuzz-ci` 10, both starting from the seed corpora in
+# fuzz/corpus/.
+FUZZ_BUILD := build-fuzz
+
+fuzz-build: deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_BUILD) 60
+
+fuzz-ci: fuzz-build
+	fuzz/run $(FUZZ_BUILD) 10
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
