@@ -35,7 +35,8 @@ void config_apply_line(char* line);
 // Removes leading and trailing C-locale white space in place; null is ignored.
 void trim(char* text);
 
-// 1 if any banned word occurs in text, ASCII letters compared without case.
+// 1 if any banned word occurs in text, ASCII letters compared without case
+// and other bytes exactly; an empty entry occurs in every text. 0 for null.
 int is_word_banned(const char* text);
 
 // 1 if name is in the admins list, compared exactly.

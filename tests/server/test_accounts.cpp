@@ -185,20 +185,18 @@ TEST_F(AccountStore, BrokenStoredStringsNeverMatch) {
 }
 
 TEST_F(AccountStore, RegistrationSurvivesAKill) {
-  ASSERT_EQ(init_database(), 1);
+  // The child opens its own connection, so that none is shared across the
+  // fork, and is killed with it still open straight after the answer.
   fflush(nullptr);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    // Killed with the connection still open, straight after the answer.
-    const int registered = register_user("durable", "pw");
-    if (registered) raise(SIGKILL);
+    if (init_database() && register_user("durable", "pw")) raise(SIGKILL);
     _exit(1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "registration failed in the child";
-  close_database();
   ASSERT_EQ(init_database(), 1);
   EXPECT_EQ(authenticate_user("durable", "pw"), 1);
 }
