@@ -1,1 +1,62 @@
+// The handshake grammar: three white-space-separated words of bounded width.
 #include "protocol.h"
+
+#include <cstring>
+
+namespace {
+
+// White space of the C locale, decided without the locale so that bytes of
+// 128 and above are never taken for it.
+int is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* skip_space(const char* p) {
+  while (*p && is_c_space(*p)) ++p;
+  return p;
+}
+
+size_t word_length(const char* p) {
+  size_t length = 0;
+  while (p[length] && !is_c_space(p[length])) ++length;
+  return length;
+}
+
+// Reads the word at *cursor into out (out_size bytes). A word longer than
+// out_size-1 fails when strict, and is cut to out_size-1 characters otherwise;
+// the cursor always moves past the whole word, so no rest spills onward.
+int take_word(const char** cursor, char* out, size_t out_size, int strict) {
+  const char* start = skip_space(*cursor);
+  size_t length = word_length(start);
+  if (length == 0) return 0;
+  if (length > out_size - 1) {
+    if (strict) return 0;
+    length = out_size - 1;
+  }
+  memcpy(out, start, length);
+  out[length] = '\0';
+  *cursor = start + word_length(start);
+  return 1;
+}
+
+}  // namespace
+
+int parse_handshake(const char* line, handshake* out) {
+  if (!line || !out) return 0;
+  memset(out, 0, sizeof *out);
+  const char* cursor = line;
+  // A command or user name that does not fit is refused rather than cut, so
+  // that an over-long name can never log in as its own prefix.
+  if (!take_word(&cursor, out->command, sizeof out->command, 1)) return 0;
+  if (!take_word(&cursor, out->username, sizeof out->username, 1)) return 0;
+  // The password keeps its historic cut to 63 characters: stored accounts
+  // were hashed from exactly that many.
+  return take_word(&cursor, out->password, sizeof out->password, 0);
+}
+
+handshake_command handshake_command_of(const handshake* h) {
+  if (!h) return HANDSHAKE_OTHER;
+  if (strcmp(h->command, "REGISTER") == 0) return HANDSHAKE_REGISTER;
+  if (strcmp(h->command, "LOGIN") == 0) return HANDSHAKE_LOGIN;
+  return HANDSHAKE_OTHER;
+}

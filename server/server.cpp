@@ -1,10 +1,124 @@
-// Placeholder until the acceptor lands.
+// The server process: start-up order, the listening socket, the signal-driven
+// shutdown, and the client slot table with its one lock.
 #include "server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-client_slot clients[MAX_CLIENTS];
-std::mutex clients_mutex;
+#include "acceptor.h"
+#include "accounts.h"
+#include "config.h"
+#include "log.h"
+#include "rooms.h"
+
+client_slot clients[MAX_CLIENTS];  // the slot table; sock 0 marks a free entry
+std::mutex clients_mutex;          // the server's one lock
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 500;
+// 500 sessions and 500 pending handshakes need about a thousand descriptors.
+constexpr rlim_t WANTED_DESCRIPTORS = 4096;
+
+volatile sig_atomic_t server_running = 1;  // cleared by the first shutdown signal
+int wake_pipe[2] = {-1, -1};               // the signal handler writes, the acceptor polls
+int server_socket = -1;                    // the listening socket
+
+// A socket must never be descriptor 0, 1 or 2: 0 means "free" in the slot
+// table, and 1 and 2 would receive the console lines.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+void raise_descriptor_limit() {
+  rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= WANTED_DESCRIPTORS) return;
+  limit.rlim_cur = limit.rlim_max < WANTED_DESCRIPTORS ? limit.rlim_max : WANTED_DESCRIPTORS;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Only records the request and wakes the main thread, which runs the
+// shutdown itself: the handler may have interrupted a holder of clients_mutex.
+void handle_shutdown(int) {
+  int saved_errno = errno;
+  server_running = 0;
+  char wake = 1;
+  ssize_t ignored = write(wake_pipe[1], &wake, 1);
+  (void)ignored;
+  errno = saved_errno;
+}
+
+int install_shutdown_handlers() {
+  if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+  struct sigaction action {};
+  action.sa_handler = handle_shutdown;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  // Session threads blocked in recv or send carry on after the handler.
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// Returns 1 with server_socket listening, or 0 after logging the failed step.
+int open_listening_socket() {
+  server_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (setsockopt(server_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    server_log("ERROR", "Failed to set socket options");
+    return 0;
+  }
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(config.port));
+  if (bind(server_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    server_log("ERROR", "Bind failed");
+    return 0;
+  }
+  if (listen(server_socket, LISTEN_BACKLOG) < 0) {
+    server_log("ERROR", "Listen failed");
+    return 0;
+  }
+  // The acceptor polls before it accepts; a peer gone in between must not block it.
+  fcntl(server_socket, F_SETFL, fcntl(server_socket, F_GETFL) | O_NONBLOCK);
+  return 1;
+}
+
+// Runs once, on the main thread, after a shutdown signal; never returns.
+[[noreturn]] void run_shutdown() {
+  server_log("INFO", "Shutting down server...");
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    // Shut down but do not close: a session thread still owns its descriptor,
+    // and a closed number could be reused under it before the process ends.
+    for (const client_slot& slot : clients) {
+      if (slot.sock != 0) shutdown(slot.sock, SHUT_RDWR);
+    }
+  }
+  close(server_socket);
+  close_database();
+  log_close();
+  exit(0);
+}
+
+}  // namespace
 
 void safe_strcpy(char* dst, const char* src, size_t size) {
   if (!dst || !src || size == 0) return;
@@ -12,4 +126,24 @@ void safe_strcpy(char* dst, const char* src, size_t size) {
   dst[size - 1] = '\0';
 }
 
-int server_main() { return 0; }
+int server_main() {
+  ensure_standard_descriptors();
+  // Every send also passes MSG_NOSIGNAL; this covers any that might not.
+  signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+
+  srand(static_cast<unsigned>(time(nullptr)));
+  log_open("server.log");
+  parse_config();
+  init_database();
+  if (!open_listening_socket()) return 1;
+  server_log("INFO", "Server initialized. Waiting for connections...");
+  init_lobby_room();
+  if (!install_shutdown_handlers()) {
+    server_log("ERROR", "Failed to install signal handlers");
+    return 1;
+  }
+
+  while (server_running) acceptor_run(server_socket, wake_pipe[0]);
+  run_shutdown();
+}

@@ -1,0 +1,9 @@
+// The accept loop: pending handshakes, their replies, and admission of users.
+#pragma once
+
+// Accepts connections on listen_fd (non-blocking, listening) and answers the
+// handshake of each as it arrives, admitting users to the slot table, until
+// wake_fd becomes readable; then returns at once, leaving connections that
+// are still pending open. Runs on the main thread, the only thread that uses
+// the account store. Takes clients_mutex itself; the caller must not hold it.
+void acceptor_run(int listen_fd, int wake_fd);
