@@ -1,5 +1,11 @@
 // The client program's entry: the login dialogue, then the interactive loop.
 #pragma once
 
-// Runs the whole client; returns the exit status.
+extern char username[32];  // the user name as typed, at most 31 characters
+extern int client_socket;  // the one connection to the server, -1 before it exists
+
+// Runs the whole client: the dialogue, the handshake and, after an accepted
+// login, the interactive loop (which ends the program itself). Returns the
+// exit status of a dialogue that ends before the loop: 0 after a
+// registration exchange, 1 on every failure and on a refused login.
 int client_main();
