@@ -1,0 +1,86 @@
+// Fuzz target: the client's display of a server text (colour class,
+// chat-line split, caret escaping, and the printing itself).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "display.h"
+
+namespace {
+
+FILE* null_output() {
+  static FILE* out = fopen("/dev/null", "w");
+  if (!out) abort();
+  return out;
+}
+
+int is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void check_split(const char* text) {
+  char tag[chat_field_size];
+  char sender[chat_field_size];
+  const char* rest = nullptr;
+  memset(tag, 0x5a, sizeof tag);
+  memset(sender, 0x5a, sizeof sender);
+  const int split = split_chat_line(text, tag, sizeof tag, sender, sizeof sender, &rest);
+  if (!split) {
+    if (tag[0] != '\0' || sender[0] != '\0' || rest != nullptr) abort();
+    return;
+  }
+  const size_t tag_length = strnlen(tag, sizeof tag);
+  const size_t sender_length = strnlen(sender, sizeof sender);
+  if (tag_length < 2 || tag_length == sizeof tag) abort();
+  if (sender_length < 1 || sender_length == sizeof sender) abort();
+  // The tag is the text up to its first "]", the sender what lies between
+  // one past it and the first ":", and the rest follows that ":".
+  if (strncmp(text, tag, tag_length) != 0 || tag[0] != '[' || tag[tag_length - 1] != ']') abort();
+  if (strchr(tag, ']') != tag + tag_length - 1) abort();
+  if (strncmp(text + tag_length + 1, sender, sender_length) != 0) abort();
+  const char* colon = strchr(text, ':');
+  if (!colon || text + tag_length + 1 + sender_length != colon || rest != colon + 1) abort();
+}
+
+void check_printable(const char* text, size_t out_size) {
+  // Exactly out_size bytes on the heap, so a write past the end is caught.
+  std::unique_ptr<char[]> out(new char[out_size]);
+  const int whole = make_printable(text, out.get(), out_size);
+  const size_t length = strnlen(out.get(), out_size);
+  if (length == out_size) abort();
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    if (is_control(c) && c != '\n' && c != '\t') abort();
+  }
+  if (out_size >= printable_text_size && !whole) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // The first byte picks a small output size for the escaping, the second
+  // a clock step for the repeat filter; the rest is the server's text.
+  const size_t small_out_size = 1 + data[0] % 64;
+  const time_t clock_step = data[1] % 4;
+  data += 2;
+  size -= 2;
+
+  char text[display_text_size];
+  const size_t length = size < sizeof text - 1 ? size : sizeof text - 1;
+  memcpy(text, data, length);
+  text[length] = '\0';
+
+  const int klass = message_class(text);
+  if (klass < MESSAGE_SYSTEM || klass > MESSAGE_PLAIN) abort();
+  check_split(text);
+
+  check_printable(text, small_out_size);
+  check_printable(text, printable_text_size);
+
+  static time_t now = 1000000;
+  now += clock_step;
+  print_colored_message_at(text, now, null_output());
+  print_colored_message_at(text, now, null_output());
+  return 0;
+}
