@@ -1,0 +1,219 @@
+// Test fixture support: starts, watches and stops the real server binary.
+#include "server_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr int READY_TIMEOUT_MS = 10000;
+constexpr int POLL_STEP_MS = 10;
+constexpr int DEFAULT_PORT = 8888;
+constexpr char CONSOLE_FILE[] = "console.out";
+constexpr char READY_LINE[] = "Default room 'lobby' initialized";
+
+using steady = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path, size_t from = 0) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream out;
+  out << in.rdbuf();
+  std::string text = out.str();
+  return from < text.size() ? text.substr(from) : (from == 0 ? text : "");
+}
+
+size_t file_size_or_zero(const std::string& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<size_t>(size);
+}
+
+// Polls check every few milliseconds for at most timeout_ms.
+template <typename Check>
+bool poll_for(int timeout_ms, Check check) {
+  auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (check()) return true;
+    if (steady::now() >= deadline) return false;
+    poll(nullptr, 0, POLL_STEP_MS);
+  }
+}
+
+int encode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+// The port named by a "port=" line of the configuration text, key in any
+// case and blanks allowed around it; 0 when there is none.
+int configured_port(const std::string& conf) {
+  std::istringstream lines(conf);
+  std::string line;
+  int port = 0;
+  while (std::getline(lines, line)) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.size() - at < 4) continue;
+    std::string key = line.substr(at, 4);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key != "port") continue;
+    size_t eq = line.find_first_not_of(" \t", at + 4);
+    if (eq == std::string::npos || line[eq] != '=') continue;
+    port = static_cast<int>(std::strtol(line.c_str() + eq + 1, nullptr, 10)) & 0xFFFF;
+  }
+  return port;
+}
+
+// In the child: nothing of the test process (its client sockets above all)
+// may stay open in the server, or a test's close would not reach it.
+void close_inherited_descriptors() {
+  rlimit limit {};
+  int highest = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    highest = static_cast<int>(limit.rlim_cur < 65536 ? limit.rlim_cur : 65536);
+  }
+  for (int fd = 3; fd < highest; ++fd) ::close(fd);
+}
+
+}  // namespace
+
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+ServerProcess::ServerProcess() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "chat-server-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data())) dir_ = buffer.data();
+  EXPECT_FALSE(dir_.empty()) << "mkdtemp failed for " << pattern;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) stop(SIGTERM, 5000);
+  if (::testing::Test::HasFailure() && !dir_.empty()) {
+    fprintf(stderr, "---- server.log (%s) ----\n%s---- console ----\n%s---- end ----\n",
+            dir_.c_str(), log().c_str(), console().c_str());
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+bool ServerProcess::start(const std::string& extra_conf, bool write_conf) {
+  if (dir_.empty()) return false;
+  if (pid_ > 0) stop();
+
+  if (write_conf) {
+    port_ = configured_port(extra_conf);
+    std::string conf = extra_conf;
+    if (port_ == 0) {
+      port_ = free_tcp_port();
+      conf = "port=" + std::to_string(port_) + "\n" + extra_conf;
+    }
+    std::ofstream(path("server.conf"), std::ios::binary | std::ios::trunc) << conf;
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(path("server.conf"), ignored);
+    port_ = DEFAULT_PORT;
+  }
+
+  log_offset_ = file_size_or_zero(path("server.log"));
+  status_ = -1;
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int console = open(path(CONSOLE_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int nothing = open("/dev/null", O_RDONLY);
+    if (console < 0 || nothing < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+    dup2(nothing, 0);
+    dup2(console, 1);
+    dup2(console, 2);
+    close_inherited_descriptors();
+    signal(SIGPIPE, SIG_DFL);
+    execl(SERVER_BINARY, "server", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_ = child;
+  return poll_for(READY_TIMEOUT_MS, [&] {
+    return run_log().find(READY_LINE) != std::string::npos || reap(WNOHANG);
+  }) && pid_ > 0;
+}
+
+bool ServerProcess::reap(int flags) {
+  if (pid_ <= 0) return true;
+  int raw = 0;
+  pid_t done = waitpid(pid_, &raw, flags);
+  if (done == 0) return false;
+  status_ = done == pid_ ? encode_status(raw) : -1;
+  pid_ = 0;
+  return true;
+}
+
+int ServerProcess::stop(int sig, int timeout_ms) {
+  if (pid_ <= 0) return status_;
+  kill(pid_, sig);
+  if (poll_for(timeout_ms, [&] { return reap(WNOHANG); })) return status_;
+  kill(pid_, SIGKILL);
+  reap(0);
+  status_ = -1;
+  return -1;
+}
+
+bool ServerProcess::wait_exit(int timeout_ms, int* status) {
+  bool ended = poll_for(timeout_ms, [&] { return reap(WNOHANG); });
+  if (ended && status) *status = status_;
+  return ended;
+}
+
+bool ServerProcess::wait_log(const std::string& needle, int timeout_ms) const {
+  return poll_for(timeout_ms, [&] { return log().find(needle) != std::string::npos; });
+}
+
+bool ServerProcess::wait_run_log(const std::string& needle, int timeout_ms) const {
+  return poll_for(timeout_ms, [&] { return run_log().find(needle) != std::string::npos; });
+}
+
+bool ServerProcess::wait_console(const std::string& needle, int timeout_ms) const {
+  return poll_for(timeout_ms, [&] { return console().find(needle) != std::string::npos; });
+}
+
+int ServerProcess::port() const { return port_; }
+pid_t ServerProcess::pid() const { return pid_; }
+bool ServerProcess::running() const { return pid_ > 0; }
+const std::string& ServerProcess::dir() const { return dir_; }
+std::string ServerProcess::log() const { return read_file(path("server.log")); }
+std::string ServerProcess::run_log() const { return read_file(path("server.log"), log_offset_); }
+std::string ServerProcess::console() const { return read_file(path(CONSOLE_FILE)); }
+std::string ServerProcess::path(const std::string& name) const { return dir_ + "/" + name; }

@@ -1,0 +1,317 @@
+// Integration tests of the acceptor and the process life cycle, against the
+// real server binary.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+#include "tcp_client.h"
+
+namespace {
+
+const std::string INVALID_FORMAT =
+    "Invalid format. Use: LOGIN username password or REGISTER username password\n";
+const std::string INVALID_COMMAND = "Invalid command. Use LOGIN or REGISTER\n";
+const std::string REGISTERED = "Registration successful. Please login.\n";
+const std::string REGISTER_FAILED = "Registration failed. Username may already exist.\n";
+const std::string AUTH_OK = "Authentication successful\n";
+const std::string AUTH_FAILED = "Authentication failed: Invalid credentials\n";
+const std::string SERVER_FULL = "Server is full\n";
+
+// The lines of a log text as "LEVEL: message", without their stamps.
+std::vector<std::string> log_entries(const std::string& text) {
+  std::vector<std::string> entries;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t end = line.find("] ");
+    if (!line.empty() && line[0] == '[' && end != std::string::npos) entries.push_back(line.substr(end + 2));
+  }
+  return entries;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class AcceptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()) << server.console(); }
+
+  // The acceptor's log entries (INFO, WARN, ERROR) written since the given
+  // size of server.log; sessions of admitted users log at other levels.
+  std::vector<std::string> entries_since(size_t offset) const {
+    std::string text = server.log();
+    std::vector<std::string> entries;
+    for (const std::string& entry : log_entries(offset < text.size() ? text.substr(offset) : "")) {
+      if (entry.rfind("INFO: ", 0) == 0 || entry.rfind("WARN: ", 0) == 0 || entry.rfind("ERROR: ", 0) == 0) {
+        entries.push_back(entry);
+      }
+    }
+    return entries;
+  }
+
+  ServerProcess server;
+};
+
+TEST_F(AcceptorTest, EveryHandshakeGetsItsReplyAndOnlyItsLogLine) {
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER alice pw1"), REGISTERED);
+  const std::string long_name = "LOGIN " + std::string(32, 'n') + " pw1";
+  const std::string long_command = "LOGINLOGIN alice pw1";
+  struct {
+    std::string line;
+    std::string reply;
+    std::vector<std::string> log;  // after "INFO: Client connected"
+  } cases[] = {
+      {"LOGIN alice wrong", AUTH_FAILED, {"WARN: Authentication failed"}},
+      {"LOGIN nobody pw1", AUTH_FAILED, {"WARN: Authentication failed"}},
+      {"LOGIN Alice pw1", AUTH_FAILED, {"WARN: Authentication failed"}},
+      {"login alice pw1", INVALID_COMMAND, {}},
+      {"HELLO alice pw1", INVALID_COMMAND, {}},
+      {"LOGIN alice", INVALID_FORMAT, {}},
+      {"   ", INVALID_FORMAT, {}},
+      {long_name, INVALID_FORMAT, {}},
+      {long_command, INVALID_FORMAT, {}},
+      {"REGISTER alice other", REGISTER_FAILED, {}},
+      {"REGISTER bob pw2 and more words", REGISTERED, {}},
+      {"LOGIN bob pw2", AUTH_OK, {"INFO: Authentication successful"}},
+      {"LOGIN alice pw1 trailing words", AUTH_OK, {"INFO: Authentication successful"}},
+  };
+  std::vector<std::unique_ptr<TcpClient>> admitted;
+  for (const auto& c : cases) {
+    size_t offset = server.log().size();
+    auto client = std::make_unique<TcpClient>();
+    ASSERT_TRUE(client->connect(server.port())) << c.line;
+    ASSERT_TRUE(client->send(c.line)) << c.line;
+    if (c.reply == AUTH_OK) {
+      EXPECT_TRUE(client->recv_until(AUTH_OK)) << "line: " << c.line;
+      EXPECT_EQ(client->received().substr(0, AUTH_OK.size()), AUTH_OK) << "line: " << c.line;
+      admitted.push_back(std::move(client));
+    } else {
+      EXPECT_TRUE(client->wait_closed()) << "line: " << c.line;
+      EXPECT_EQ(client->received(), c.reply) << "line: " << c.line;
+    }
+    // The log line comes before the reply, so it is in the file by now.
+    std::vector<std::string> expected = {"INFO: Client connected"};
+    expected.insert(expected.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(entries_since(offset), expected) << "line: " << c.line;
+  }
+}
+
+TEST_F(AcceptorTest, PasswordIsCheckedOnItsFirst63Characters) {
+  const std::string digest = std::string(63, 'c');
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER dana " + digest + "1"), REGISTERED);
+  TcpClient same_prefix;
+  ASSERT_TRUE(same_prefix.connect(server.port()));
+  ASSERT_TRUE(same_prefix.send("LOGIN dana " + digest + "2"));
+  EXPECT_TRUE(same_prefix.recv_until(AUTH_OK));
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN dana " + std::string(62, 'c')), AUTH_FAILED);
+}
+
+TEST_F(AcceptorTest, AccountsSurviveARestart) {
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER erin pw"), REGISTERED);
+  ASSERT_EQ(server.stop(), 0);
+  ASSERT_TRUE(server.start()) << server.console();
+  EXPECT_EQ(handshake_reply(server.port(), "REGISTER erin other"), REGISTER_FAILED);
+  TcpClient c;
+  ASSERT_TRUE(c.connect(server.port()));
+  ASSERT_TRUE(c.send("LOGIN erin pw"));
+  EXPECT_TRUE(c.recv_until(AUTH_OK));
+}
+
+TEST_F(AcceptorTest, PeerThatClosesSilentlyLeavesOnlyClientConnected) {
+  size_t offset = server.log().size();
+  {
+    TcpClient quiet;
+    ASSERT_TRUE(quiet.connect(server.port()));
+  }
+  // The acceptor serves connections in order: once the marker's reply is
+  // here, anything logged for the first peer would be in the file too.
+  EXPECT_EQ(handshake_reply(server.port(), "HELLO x y"), INVALID_COMMAND);
+  EXPECT_EQ(entries_since(offset),
+            (std::vector<std::string>{"INFO: Client connected", "INFO: Client connected"}));
+  EXPECT_TRUE(server.wait_console("Client connected from 127.0.0.1:"));
+  EXPECT_EQ(server.log().find("127.0.0.1"), std::string::npos) << "the address goes to the console only";
+}
+
+// A silent peer must hold up nobody: logins are answered while 50 peers say
+// nothing, and each silent peer is dropped without a reply after 10 s.
+TEST_F(AcceptorTest, SilentPeersHoldUpNobodyAndAreDroppedAfterTenSeconds) {
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER fred pw"), REGISTERED);
+  auto silent_since = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  for (int i = 0; i < 50; ++i) {
+    silent.push_back(std::make_unique<TcpClient>());
+    ASSERT_TRUE(silent.back()->connect(server.port())) << "silent peer " << i;
+  }
+  TcpClient fred;
+  ASSERT_TRUE(fred.connect(server.port()));
+  ASSERT_TRUE(fred.send("LOGIN fred pw"));
+  EXPECT_TRUE(fred.recv_until(AUTH_OK, 3000)) << "a login waited behind silent peers";
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN fred nope", 3000), AUTH_FAILED);
+
+  for (size_t i = 0; i < silent.size(); ++i) {
+    ASSERT_TRUE(silent[i]->wait_closed(13000)) << "silent peer " << i << " still open";
+    EXPECT_EQ(silent[i]->received(), "") << "silent peer " << i;
+  }
+  auto waited = std::chrono::steady_clock::now() - silent_since;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500)) << "silent peers were dropped too early";
+}
+
+TEST_F(AcceptorTest, BadInputNeverBreaksTheServer) {
+  std::mt19937 random(7);
+  std::string noise(100 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string nul_line("LOGIN\0alice pw", 14);
+  const std::string nul_first("\0\0\0LOGIN a b", 12);
+  const std::string cases[] = {
+      std::string(100 * 1024, 'A'),
+      "LOGIN a " + std::string(100 * 1024, 'p'),
+      noise,
+      nul_line,
+      nul_first,
+      "\xff\xfe\xfd \x01\x02 \x7f\x80",
+      "\r\n\r\n",
+      "REGISTER",
+  };
+  for (const std::string& bytes : cases) {
+    TcpClient c;
+    ASSERT_TRUE(c.connect(server.port()));
+    c.send(bytes);  // the server may close before it has all of it
+    EXPECT_TRUE(c.wait_closed()) << "input of " << bytes.size() << " bytes starting "
+                                 << ::testing::PrintToString(bytes.substr(0, 16));
+  }
+  TcpClient half;  // gone mid-handshake
+  ASSERT_TRUE(half.connect(server.port()));
+  half.send("LOGIN ali");
+  half.close();
+
+  ASSERT_TRUE(server.running());
+  TcpClient gina;
+  EXPECT_TRUE(register_and_login(gina, server.port(), "gina", "pw"));
+  // A long handshake is read only up to its first 105 bytes; the rest belongs
+  // to the session of the admitted user.
+  TcpClient hank;
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER hank pw"), REGISTERED);
+  ASSERT_TRUE(hank.connect(server.port()));
+  ASSERT_TRUE(hank.send("LOGIN hank pw " + std::string(100 * 1024, 'z')));
+  EXPECT_TRUE(hank.recv_until(AUTH_OK));
+  TcpClient after;
+  EXPECT_TRUE(register_and_login(after, server.port(), "ivan", "pw"));
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(AcceptorTest, SigtermClosesUsersAndExitsZero) {
+  TcpClient alice, bob;
+  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", "pw"));
+  ASSERT_TRUE(register_and_login(bob, server.port(), "bob", "pw"));
+  TcpClient pending;
+  ASSERT_TRUE(pending.connect(server.port()));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_TRUE(alice.wait_closed());
+  EXPECT_TRUE(bob.wait_closed());
+  EXPECT_TRUE(pending.wait_closed());
+  EXPECT_EQ(count_of(server.log(), "INFO: Shutting down server..."), 1u) << server.log();
+}
+
+TEST_F(AcceptorTest, SigintAndSigtermTogetherShutDownOnce) {
+  TcpClient alice;
+  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", "pw"));
+  ASSERT_EQ(kill(server.pid(), SIGINT), 0);
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(server.wait_exit(5000, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count_of(server.log(), "Shutting down server..."), 1u);
+  EXPECT_EQ(count_of(server.console(), "Shutting down server..."), 1u);
+  EXPECT_TRUE(alice.wait_closed());
+}
+
+TEST(AcceptorStart, BindFailsOnAPortInUse) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  ServerProcess server;
+  EXPECT_FALSE(server.start("port=" + std::to_string(ntohs(address.sin_port)) + "\n"));
+  int status = -1;
+  ASSERT_TRUE(server.wait_exit(5000, &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(server.log().find("ERROR: Bind failed"), std::string::npos);
+  EXPECT_EQ(server.log().find("Server initialized"), std::string::npos);
+  close(holder);
+}
+
+TEST(AcceptorStart, PortIsCutToSixteenBits) {
+  int port = free_tcp_port();
+  ServerProcess server;
+  ASSERT_TRUE(server.start("port=" + std::to_string(65536 + port) + "\n")) << server.console();
+  ASSERT_EQ(server.port(), port);
+  EXPECT_EQ(handshake_reply(port, "HELLO a b"), INVALID_COMMAND);
+}
+
+TEST(AcceptorLimits, MaxClientsBoundsAdmission) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start("max_clients=2\n")) << server.console();
+  TcpClient first, second, third;
+  ASSERT_TRUE(register_and_login(first, server.port(), "one", "pw"));
+  ASSERT_TRUE(register_and_login(second, server.port(), "two", "pw"));
+  size_t offset = server.log().size();
+  ASSERT_TRUE(register_and_login(third, server.port(), "three", "pw"));
+  EXPECT_TRUE(third.wait_closed());
+  EXPECT_EQ(third.received(), AUTH_OK + SERVER_FULL);
+  std::string text = server.log().substr(offset);
+  size_t ok = text.find("INFO: Authentication successful");
+  size_t full = text.find("ERROR: Server full");
+  ASSERT_NE(full, std::string::npos) << text;
+  EXPECT_LT(ok, full);
+}
+
+// The same user name may be logged in twice: the acceptor looks for no
+// earlier session of it.
+TEST(AcceptorLimits, SameUserTwiceGetsTwoSlots) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start("max_clients=2\n")) << server.console();
+  TcpClient first, second;
+  ASSERT_TRUE(register_and_login(first, server.port(), "twin", "pw"));
+  ASSERT_TRUE(second.connect(server.port()));
+  ASSERT_TRUE(second.send("LOGIN twin pw"));
+  ASSERT_TRUE(second.recv_until(AUTH_OK));
+  // A third login would be refused; the second one was admitted, so its
+  // connection outlives the refusal below.
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN twin pw"), AUTH_OK + SERVER_FULL);
+  EXPECT_EQ(second.received().find(SERVER_FULL), std::string::npos);
+}
+
+// Names in the admins setting are administrators from admission on: with room
+// creation off only they can open a new room.
+TEST(AcceptorLimits, AdminsMayCreateRoomsWhenCreationIsOff) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start("allow_room_creation=0\nadmins=root\n")) << server.console();
+  TcpClient root, user;
+  ASSERT_TRUE(register_and_login(root, server.port(), "root", "pw"));
+  ASSERT_TRUE(register_and_login(user, server.port(), "user", "pw"));
+  ASSERT_TRUE(user.send("/join elsewhere"));
+  EXPECT_TRUE(user.recv_until("Could not join room. It might be private or full.\n"));
+  ASSERT_TRUE(root.send("/join staff"));
+  EXPECT_TRUE(root.recv_until("You joined room: staff\n"));
+}
+
+}  // namespace
