@@ -1,1 +1,98 @@
+// Room broadcast: formats a chat line once and delivers it to the live
+// members of one room under clients_mutex, dropping those whose connection
+// failed; also the private message, which no session command reaches yet.
 #include "broadcast.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+
+namespace {
+
+// Under clients_mutex, which the caller holds.
+int sender_is_live_member(const chat_room* room, const client_slot* sender) {
+  for (int i = 0; i < room->member_count; ++i) {
+    if (room->members[i] == sender && slot_is_live(sender)) return 1;
+  }
+  return 0;
+}
+
+int listed_before(const chat_room* room, int index) {
+  for (int i = 0; i < index; ++i) {
+    if (room->members[i] == room->members[index]) return 1;
+  }
+  return 0;
+}
+
+// The recipient's own session may still be receiving on this descriptor, so
+// it is not closed here: shutting it down wakes that session, which then
+// closes it exactly once. Marked gone, the slot is never sent to again.
+void mark_gone_locked(client_slot* slot) {
+  slot->gone = 1;
+  shutdown(slot->sock, SHUT_RDWR);
+}
+
+// A send time-out set at admission bounds how long one member that does
+// not read can hold the lock; a partial send still counts as delivered.
+int deliver(const client_slot* slot, const char* line, size_t length) {
+  return send(slot->sock, line, length, MSG_NOSIGNAL) != -1;
+}
+
+void send_text(int sock, const char* text) {
+  send(sock, text, strlen(text), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void broadcast_room_message(chat_room* room, const char* text, client_slot* sender) {
+  if (!room || !sender || !text || text[0] == '/') return;
+
+  char line[CHAT_LINE_SIZE];
+  snprintf(line, sizeof line, FMT_CHAT_LINE, room->name, sender->username, text);
+  size_t length = strlen(line);
+
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    if (!sender_is_live_member(room, sender)) return;
+    // The count is read on every step: dropping a member lowers it, and the
+    // step back makes the member moved into the gap the next one examined.
+    for (int i = 0; i < room->member_count; ++i) {
+      client_slot* member = room->members[i];
+      if (!member || !slot_is_live(member) || listed_before(room, i) || member == sender) continue;
+      if (!deliver(member, line, length)) {
+        room_remove_member_at_locked(room, i);
+        --i;
+        mark_gone_locked(member);
+      }
+    }
+  }
+
+  server_log("MESSAGE", line);
+}
+
+void send_private_message(client_slot* sender, const char* target, const char* text) {
+  if (!sender) return;
+  if (!target) target = "";
+  if (!text) text = "";
+
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+      client_slot* slot = &clients[i];
+      if (!slot_is_live(slot) || strcmp(slot->username, target) != 0) continue;
+      char line[CHAT_LINE_SIZE];
+      snprintf(line, sizeof line, FMT_PM_FROM, sender->username, text);
+      send_text(slot->sock, line);
+      snprintf(line, sizeof line, FMT_PM_TO, target, text);
+      if (slot_is_live(sender)) send_text(sender->sock, line);
+      return;
+    }
+  }
+
+  char reply[CHAT_LINE_SIZE];
+  snprintf(reply, sizeof reply, FMT_PM_NOT_FOUND, target);
+  send_text(sender->sock, reply);
+}

@@ -1,0 +1,248 @@
+// Tests of the room broadcast against socket pairs: who gets the line, who
+// is dropped, what is logged, and the private message.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "broadcast.h"
+#include "config.h"
+#include "log.h"
+#include "rooms.h"
+#include "server.h"
+
+namespace {
+
+constexpr int USERS = 6;
+
+// The options that admission sets on every connection: a member that stops
+// reading makes a delivery fail after 2 s instead of holding the lock.
+void set_admission_options(int fd) {
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  int buffer = 256 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+}
+
+// Slots 0..USERS-1 are users named u0, u1, ... whose server end is the slot's
+// sock and whose far end (peer_[i]) the test reads; lobby is registered and
+// the event log goes to a fresh temporary file.
+class BroadcastTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "broadcast_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    log_path_ = dir_ + "/server.log";
+    ASSERT_EQ(log_open(log_path_.c_str()), 1);
+    memset(global_rooms, 0, sizeof global_rooms);
+    active_room_count = 0;
+    memset(clients, 0, sizeof clients);
+    config_set_defaults();
+    init_lobby_room();
+    lobby_ = &global_rooms[0];
+    for (int i = 0; i < USERS; ++i) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      set_admission_options(pair[0]);
+      clients[i].sock = pair[0];
+      snprintf(clients[i].username, sizeof clients[i].username, "u%d", i);
+      peer_[i] = pair[1];
+    }
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < USERS; ++i) {
+      close(clients[i].sock);
+      if (peer_[i] >= 0) close(peer_[i]);
+    }
+    memset(clients, 0, sizeof clients);
+    log_close();
+    unlink(log_path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  void join(std::initializer_list<int> users) {
+    for (int i : users) add_client_to_room(lobby_, &clients[i]);
+  }
+
+  // The peer has gone: a send to its slot fails.
+  void hang_up(int i) {
+    close(peer_[i]);
+    peer_[i] = -1;
+  }
+
+  // Everything waiting on user i's far end right now. A broadcast has sent
+  // all it will send by the time it returns, so nothing is waited for.
+  std::string pending(int i) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(peer_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  std::string members() const {
+    std::string out;
+    for (int i = 0; i < lobby_->member_count; ++i) out += lobby_->members[i]->username;
+    return out;
+  }
+
+  std::string log_text() const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir_;
+  std::string log_path_;
+  chat_room* lobby_ = nullptr;
+  int peer_[USERS] = {};
+};
+
+TEST_F(BroadcastTest, OtherMembersGetTheLineOnceAndItIsLogged) {
+  join({0, 1, 2});
+  lobby_->members[lobby_->member_count++] = &clients[1];  // listed twice
+  broadcast_room_message(lobby_, "hello", &clients[0]);
+  EXPECT_EQ(pending(0), "");
+  EXPECT_EQ(pending(1), "[lobby] u0: hello\n");
+  EXPECT_EQ(pending(2), "[lobby] u0: hello\n");
+  EXPECT_EQ(pending(3), "");
+  EXPECT_EQ(lobby_->member_count, 4);
+  std::string log = log_text();
+  EXPECT_NE(log.find("MESSAGE: [lobby] u0: hello\n\n"), std::string::npos) << log;
+}
+
+TEST_F(BroadcastTest, TextIsPassedThroughUnchanged) {
+  join({0, 1});
+  broadcast_room_message(lobby_, "two\nlines [x] \033[31m\n", &clients[0]);
+  EXPECT_EQ(pending(1), "[lobby] u0: two\nlines [x] \033[31m\n\n");
+}
+
+// Each row is a broadcast that must deliver and log nothing.
+struct silent_case {
+  const char* what;
+  const char* text;
+  int sender;  // index of the sender, -1 for none
+  int sender_gone;
+};
+
+TEST_F(BroadcastTest, BroadcastsThatReachNobodyAndLeaveNoTrace) {
+  const silent_case cases[] = {
+      {"slash text", "/nothing", 0, 0},
+      {"slash alone", "/", 0, 0},
+      {"sender not a member", "quiet", 3, 0},
+      {"no sender", "quiet", -1, 0},
+      {"sender gone", "quiet", 0, 1},
+  };
+  join({0, 1, 2});
+  for (const silent_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client_slot* sender = c.sender >= 0 ? &clients[c.sender] : nullptr;
+    if (sender) sender->gone = c.sender_gone;
+    broadcast_room_message(lobby_, c.text, sender);
+    if (sender) sender->gone = 0;
+    for (int i = 0; i < USERS; ++i) EXPECT_EQ(pending(i), "") << "user " << i;
+    EXPECT_EQ(log_text().find("MESSAGE"), std::string::npos);
+  }
+  broadcast_room_message(nullptr, "quiet", &clients[0]);
+  EXPECT_EQ(pending(1), "");
+  EXPECT_EQ(lobby_->member_count, 3);
+}
+
+TEST_F(BroadcastTest, SenderAloneIsStillLogged) {
+  join({0});
+  broadcast_room_message(lobby_, "anyone?", &clients[0]);
+  EXPECT_EQ(pending(0), "");
+  EXPECT_NE(log_text().find("MESSAGE: [lobby] u0: anyone?\n"), std::string::npos);
+}
+
+TEST_F(BroadcastTest, AdjacentDeadRecipientsAreBothDroppedAndTheNextIsServed) {
+  join({0, 1, 2, 3, 4});
+  hang_up(1);
+  hang_up(2);
+  broadcast_room_message(lobby_, "still here?", &clients[0]);
+  EXPECT_EQ(members(), "u0u3u4");
+  EXPECT_EQ(clients[1].gone, 1);
+  EXPECT_EQ(clients[2].gone, 1);
+  EXPECT_EQ(clients[3].gone, 0);
+  EXPECT_EQ(pending(3), "[lobby] u0: still here?\n");
+  EXPECT_EQ(pending(4), "[lobby] u0: still here?\n");
+  // The descriptors stay open for their sessions to close; they keep their
+  // numbers, so nothing else can have been given them.
+  EXPECT_GT(clients[1].sock, 0);
+  EXPECT_NE(fcntl(clients[1].sock, F_GETFD), -1);
+  EXPECT_NE(log_text().find("MESSAGE: [lobby] u0: still here?\n"), std::string::npos);
+}
+
+TEST_F(BroadcastTest, GoneMemberIsSkippedAndKeptInTheList) {
+  join({0, 1, 2});
+  clients[1].gone = 1;
+  broadcast_room_message(lobby_, "hi", &clients[0]);
+  EXPECT_EQ(pending(1), "");
+  EXPECT_EQ(pending(2), "[lobby] u0: hi\n");
+  EXPECT_EQ(members(), "u0u1u2");
+}
+
+TEST_F(BroadcastTest, LongLineIsCutAt1023WithoutNewline) {
+  chat_room* room = find_or_create_room(std::string(31, 'r').c_str(), "", nullptr);
+  ASSERT_NE(room, nullptr);
+  safe_strcpy(clients[0].username, std::string(31, 's').c_str(), sizeof clients[0].username);
+  add_client_to_room(room, &clients[0]);
+  add_client_to_room(room, &clients[1]);
+  std::string text(1024, 't');
+  broadcast_room_message(room, text.c_str(), &clients[0]);
+  std::string expected = ("[" + std::string(31, 'r') + "] " + std::string(31, 's') + ": " + text)
+                             .substr(0, 1023);
+  std::string got = pending(1);
+  EXPECT_EQ(got.size(), 1023u);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(BroadcastTest, MemberThatStopsReadingIsDroppedAfterTheSendTimeout) {
+  join({0, 1, 2, 3});
+  // Fill user 1's path until a send would block: its reader never reads.
+  std::string block(65536, 'x');
+  while (send(clients[1].sock, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  broadcast_room_message(lobby_, "are you there", &clients[0]);
+  EXPECT_EQ(members(), "u0u2u3");
+  EXPECT_EQ(clients[1].gone, 1);
+  EXPECT_EQ(pending(2), "[lobby] u0: are you there\n");
+  EXPECT_EQ(pending(3), "[lobby] u0: are you there\n");
+  // Shut down by the broadcast: once its backlog is read, its reader sees
+  // the end of the connection.
+  std::string rest = pending(1);
+  EXPECT_EQ(rest.find("are you there"), std::string::npos);
+  char byte;
+  EXPECT_EQ(recv(peer_[1], &byte, 1, MSG_DONTWAIT), 0);
+}
+
+TEST_F(BroadcastTest, PrivateMessageReachesTheFirstLiveUserOfThatName) {
+  safe_strcpy(clients[2].username, "bob", sizeof clients[2].username);
+  safe_strcpy(clients[3].username, "bob", sizeof clients[3].username);
+  clients[2].gone = 1;
+  send_private_message(&clients[0], "bob", "psst");
+  EXPECT_EQ(pending(2), "");
+  EXPECT_EQ(pending(3), "[PM from u0]: psst");
+  EXPECT_EQ(pending(0), "[PM to bob]: psst");
+
+  send_private_message(&clients[0], "Bob", "psst");
+  EXPECT_EQ(pending(0), "User 'Bob' not found or offline.\n");
+  EXPECT_EQ(pending(3), "");
+}
+
+}  // namespace
