@@ -3,6 +3,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -62,6 +63,16 @@ void handle_shutdown(int) {
   ssize_t ignored = write(wake_pipe[1], &wake, 1);
   (void)ignored;
   errno = saved_errno;
+}
+
+// A shutdown signal that arrives while the server is still starting waits
+// until the handlers are in place, and then shuts it down cleanly.
+void hold_shutdown_signals(int how) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(how, &signals, nullptr);
 }
 
 int install_shutdown_handlers() {
@@ -131,6 +142,7 @@ int server_main() {
   // Every send also passes MSG_NOSIGNAL; this covers any that might not.
   signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  hold_shutdown_signals(SIG_BLOCK);
 
   srand(static_cast<unsigned>(time(nullptr)));
   log_open("server.log");
@@ -143,6 +155,7 @@ int server_main() {
     server_log("ERROR", "Failed to install signal handlers");
     return 1;
   }
+  hold_shutdown_signals(SIG_UNBLOCK);
 
   while (server_running) acceptor_run(server_socket, wake_pipe[0]);
   run_shutdown();

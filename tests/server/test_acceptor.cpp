@@ -2,6 +2,7 @@
 // real server binary.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,17 @@ size_t count_of(const std::string& text, const std::string& needle) {
   size_t count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
+}
+
+// Polls server.log until needle occurs count times (bounded).
+bool wait_log_count(const ServerProcess& server, const std::string& needle, size_t count,
+                    int timeout_ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (count_of(server.log(), needle) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
 }
 
 class AcceptorTest : public ::testing::Test {
@@ -167,6 +179,23 @@ TEST_F(AcceptorTest, SilentPeersHoldUpNobodyAndAreDroppedAfterTenSeconds) {
   }
   auto waited = std::chrono::steady_clock::now() - silent_since;
   EXPECT_GE(waited, std::chrono::milliseconds(9500)) << "silent peers were dropped too early";
+}
+
+// With 500 handshakes pending, one more connection pushes out the oldest at
+// once rather than after its ten seconds.
+TEST_F(AcceptorTest, FullPendingTableDropsTheOldestPeer) {
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  for (int i = 0; i < 500; ++i) {
+    silent.push_back(std::make_unique<TcpClient>());
+    ASSERT_TRUE(silent.back()->connect(server.port())) << "silent peer " << i;
+  }
+  ASSERT_TRUE(wait_log_count(server, "INFO: Client connected", 500));
+  TcpClient newest;
+  ASSERT_TRUE(newest.connect(server.port()));
+  ASSERT_TRUE(newest.send("HELLO a b"));
+  EXPECT_TRUE(newest.recv_until(INVALID_COMMAND, 5000));
+  EXPECT_TRUE(silent.front()->wait_closed(5000)) << "the oldest pending peer was kept";
+  EXPECT_EQ(silent.front()->received(), "");
 }
 
 TEST_F(AcceptorTest, BadInputNeverBreaksTheServer) {
