@@ -122,47 +122,9 @@ void session_join(client_slot* slot, const char* text) {
   send_reply(slot, reply);
 }
 
-// Builds the "/rooms" reply into out (ROOM_LIST_SIZE bytes) under one hold of
-// the lock. Once a room's line no longer fits, it and every later room are
-// left out and one closing line counts them; the listing stops early enough
-// that this line always fits.
-void build_room_list(char* out) {
-  size_t used = strlen(REPLY_ROOMS_HEADER);
-  memcpy(out, REPLY_ROOMS_HEADER, used + 1);
-  size_t fitting_used = used;  // end of the listing that still leaves room for the tail
-  int fitting_shown = 0;
-  int shown = 0;
-  int room_count = 0;
-  int overflow = 0;
-
-  std::lock_guard<std::mutex> lock(clients_mutex);
-  room_count = active_room_count;
-  for (int r = 0; r < room_count && !overflow; ++r) {
-    char line[ROOM_LINE_SIZE];
-    int length = snprintf(line, sizeof line, FMT_ROOM_LINE, global_rooms[r].name,
-                          global_rooms[r].member_count);
-    size_t line_length = length > 0 ? static_cast<size_t>(length) : 0;
-    if (used + line_length >= ROOM_LIST_SIZE) {
-      overflow = 1;
-      break;
-    }
-    memcpy(out + used, line, line_length + 1);
-    used += line_length;
-    ++shown;
-    if (used + ROOMS_TAIL_RESERVE < ROOM_LIST_SIZE) {
-      fitting_used = used;
-      fitting_shown = shown;
-    }
-  }
-  if (overflow) {
-    snprintf(out + fitting_used, ROOM_LIST_SIZE - fitting_used, FMT_ROOMS_LEFT_OUT,
-             room_count - fitting_shown);
-  }
-}
-
 void session_list_rooms(const client_slot* slot) {
   char reply[ROOM_LIST_SIZE];
-  build_room_list(reply);
+  build_room_list(reply, sizeof reply);
   send_reply(slot, reply);
 }
 
@@ -246,6 +208,44 @@ session_line_kind classify_session_line(const char* text) {
   if (strncmp(text, CMD_JOIN, strlen(CMD_JOIN)) == 0) return SESSION_JOIN;
   if (strcmp(text, CMD_ROOMS) == 0) return SESSION_ROOMS;
   return SESSION_CHAT;
+}
+
+int build_room_list(char* out, size_t out_size) {
+  if (!out || out_size == 0) return 0;
+  size_t used = 0;
+  int shown = 0;
+  int room_count = 0;
+  size_t fitting_used = 0;  // end of the listing that still leaves room for the tail
+  int fitting_shown = 0;
+  int overflow = 0;
+
+  int header = snprintf(out, out_size, "%s", REPLY_ROOMS_HEADER);
+  if (header < 0 || static_cast<size_t>(header) >= out_size) return 0;
+  used = fitting_used = static_cast<size_t>(header);
+
+  std::lock_guard<std::mutex> lock(clients_mutex);
+  room_count = active_room_count;
+  for (int r = 0; r < room_count; ++r) {
+    char line[ROOM_LINE_SIZE];
+    int length = snprintf(line, sizeof line, FMT_ROOM_LINE, global_rooms[r].name,
+                          global_rooms[r].member_count);
+    size_t line_length = length > 0 ? static_cast<size_t>(length) : 0;
+    if (used + line_length >= out_size) {
+      overflow = 1;
+      break;
+    }
+    memcpy(out + used, line, line_length + 1);
+    used += line_length;
+    ++shown;
+    if (used + ROOMS_TAIL_RESERVE < out_size) {
+      fitting_used = used;
+      fitting_shown = shown;
+    }
+  }
+  if (!overflow) return 0;
+  int left_out = room_count - fitting_shown;
+  snprintf(out + fitting_used, out_size - fitting_used, FMT_ROOMS_LEFT_OUT, left_out);
+  return left_out;
 }
 
 int parse_join_arguments(const char* args, char* room, size_t room_size, char* password,

@@ -24,6 +24,14 @@ session_line_kind classify_session_line(const char* text);
 int parse_join_arguments(const char* args, char* room, size_t room_size, char* password,
                          size_t password_size);
 
+// Builds the "/rooms" reply into out: "Available Rooms:\n", then one
+// "- name (Members: n)\n" line per room in table order. When the whole
+// listing does not fit, it stops early enough that a last line
+// "... and N more rooms\n" fits behind it, N counting the rooms left out
+// (out_size must hold at least the header and that line). Returns N, 0 when
+// every room is listed. Takes clients_mutex; the caller must not hold it.
+int build_room_list(char* out, size_t out_size);
+
 // Thread body; arg is the user's client_slot, taken at admission. Greets the
 // user, places it in lobby, serves its lines until the connection ends, then
 // takes the slot out of every room, closes the connection and frees the slot
