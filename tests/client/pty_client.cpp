@@ -1,0 +1,179 @@
+// The pseudo-terminal driver for client tests.
+#include "pty_client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+int remaining_ms(steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// In the child: the terminal keeps "\n" as it is, so output compares exactly.
+void keep_line_ends_raw(int terminal_fd) {
+  struct termios settings;
+  if (tcgetattr(terminal_fd, &settings) == 0) {
+    settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    tcsetattr(terminal_fd, TCSANOW, &settings);
+  }
+}
+
+}  // namespace
+
+bool exited_with(int status, int code) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+pty_client::~pty_client() {
+  if (pid_ > 0 && status_ == -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (input_ >= 0 && input_ != master_) close(input_);
+  if (master_ >= 0) close(master_);
+  if (errors_fd_ >= 0) close(errors_fd_);
+  if (!directory_.empty()) rmdir(directory_.c_str());
+}
+
+bool pty_client::start(client_input_kind input) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "chat-client-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return false;
+  directory_ = pattern;
+  int error_pipe[2];
+  int input_pipe[2] = {-1, -1};
+  if (pipe(error_pipe) != 0) return false;
+  if (input == INPUT_PIPE && pipe(input_pipe) != 0) return false;
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    keep_line_ends_raw(STDOUT_FILENO);
+    dup2(error_pipe[1], STDERR_FILENO);
+    if (input == INPUT_PIPE) dup2(input_pipe[0], STDIN_FILENO);
+    for (int fd : {error_pipe[0], error_pipe[1], input_pipe[0], input_pipe[1]}) {
+      if (fd > STDERR_FILENO) close(fd);
+    }
+    if (chdir(directory_.c_str()) != 0) _exit(127);
+    execl(CLIENT_BINARY, CLIENT_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(error_pipe[1]);
+  errors_fd_ = error_pipe[0];
+  fcntl(errors_fd_, F_SETFL, O_NONBLOCK);
+  input_is_terminal_ = input == INPUT_TERMINAL;
+  if (input == INPUT_PIPE) {
+    close(input_pipe[0]);
+    input_ = input_pipe[1];
+  } else {
+    input_ = master_;
+  }
+  return true;
+}
+
+bool pty_client::pump(int timeout_ms) {
+  if (terminal_closed_) return false;
+  struct pollfd ready = {master_, POLLIN, 0};
+  int n = poll(&ready, 1, timeout_ms);
+  if (n <= 0) return true;
+  char buffer[4096];
+  ssize_t got = read(master_, buffer, sizeof buffer);
+  if (got > 0) {
+    output_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  if (got < 0 && errno == EINTR) return true;
+  // EIO: every holder of the terminal's other side has gone.
+  terminal_closed_ = true;
+  return false;
+}
+
+bool pty_client::read_until(const std::string& pattern, int timeout_ms) {
+  auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t at = output_.find(pattern, mark_);
+    if (at != std::string::npos) {
+      mark_ = at + pattern.size();
+      return true;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0 || !pump(left)) {
+      // One last look at what arrived with the final read.
+      at = output_.find(pattern, mark_);
+      if (at == std::string::npos) return false;
+      mark_ = at + pattern.size();
+      return true;
+    }
+  }
+}
+
+bool pty_client::type(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void pty_client::end_input() {
+  if (input_is_terminal_) {
+    type("\x04");
+  } else if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+}
+
+int pty_client::wait_exit(int timeout_ms) {
+  if (status_ != -1) return status_;
+  auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  // The terminal closes when the client ends; its last output comes first.
+  while (!terminal_closed_ && remaining_ms(deadline) > 0) pump(remaining_ms(deadline));
+  while (status_ == -1) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      break;
+    }
+    if (remaining_ms(deadline) == 0) break;
+    // Its terminal is closed, so the process is already on its way out.
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 0, 5);
+  }
+  drain_errors();
+  return status_;
+}
+
+void pty_client::drain_errors() {
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(errors_fd_, buffer, sizeof buffer)) > 0) {
+    errors_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool pty_client::echo_is_on() const {
+  struct termios settings;
+  if (tcgetattr(master_, &settings) != 0) return false;
+  return (settings.c_lflag & ECHO) != 0;
+}
+
+void pty_client::send_signal(int signal_number) const {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
