@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -30,7 +31,10 @@ constexpr int LISTEN_BACKLOG = 500;
 // 500 sessions and 500 pending handshakes need about a thousand descriptors.
 constexpr rlim_t WANTED_DESCRIPTORS = 4096;
 
-volatile sig_atomic_t server_running = 1;  // cleared by the first shutdown signal
+// Lock-free, so safe to clear from a handler on any thread; cleared by the
+// first shutdown signal.
+std::atomic<int> server_running{1};
+static_assert(std::atomic<int>::is_always_lock_free);
 int wake_pipe[2] = {-1, -1};               // the signal handler writes, the acceptor polls
 int server_socket = -1;                    // the listening socket
 
@@ -58,7 +62,7 @@ void raise_descriptor_limit() {
 // shutdown itself: the handler may have interrupted a holder of clients_mutex.
 void handle_shutdown(int) {
   int saved_errno = errno;
-  server_running = 0;
+  server_running.store(0);
   char wake = 1;
   ssize_t ignored = write(wake_pipe[1], &wake, 1);
   (void)ignored;
@@ -157,6 +161,6 @@ int server_main() {
   }
   hold_shutdown_signals(SIG_UNBLOCK);
 
-  while (server_running) acceptor_run(server_socket, wake_pipe[0]);
+  while (server_running.load()) acceptor_run(server_socket, wake_pipe[0]);
   run_shutdown();
 }
