@@ -1,0 +1,80 @@
+// Thousands of hostile handshakes and session lines from a seeded generator:
+// the server neither crashes nor stops serving, and a valid login still works.
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+#include "server_process.h"
+#include "tcp_client.h"
+
+namespace {
+
+constexpr uint32_t SEED = 20261222;  // change to explore; failures print it
+constexpr int CASES = 2000;
+constexpr int SESSIONS = 4;
+
+TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start("banned_words=spam,\033[\nmax_message_length=700\nmotd=%s%n\n"));
+  const int port = server.port();
+  ASSERT_TRUE(register_account(port, "steady", FAULT_PASSWORD));
+  std::vector<std::unique_ptr<TcpClient>> sessions;
+  for (int i = 0; i < SESSIONS; ++i) {
+    sessions.push_back(std::make_unique<TcpClient>());
+    ASSERT_EQ(login_session(*sessions.back(), port, "steady", FAULT_PASSWORD), 1);
+  }
+
+  hostile_bytes generator(SEED);
+  for (int n = 0; n < CASES; ++n) {
+    const bool as_handshake = generator.between(0, 1) == 0;
+    const int split = generator.between(0, 3);  // 0: the bytes go in two sends
+    const std::string bytes = as_handshake ? generator.handshake() : generator.session_line();
+    SCOPED_TRACE("seed " + std::to_string(SEED) + " case " + std::to_string(n) +
+                 (as_handshake ? " handshake " : " session line ") + describe_bytes(bytes));
+    const size_t cut = split == 0 && bytes.size() > 1 ? bytes.size() / 2 : bytes.size();
+
+    if (as_handshake) {
+      TcpClient peer;
+      ASSERT_TRUE(peer.connect(port));
+      ASSERT_TRUE(peer.send(bytes.substr(0, cut)));
+      if (cut < bytes.size()) peer.send(bytes.substr(cut));  // may meet a closed peer
+      // Whatever it was, the acceptor answers and closes, or the connection
+      // is a session of a name that the generator happened to register.
+      if (!peer.wait_closed(5000)) {
+        ASSERT_NE(peer.received().find("Authentication successful"), std::string::npos)
+            << "handshake neither answered nor closed; got: " << describe_bytes(peer.received());
+      }
+    } else {
+      TcpClient& session = *sessions[static_cast<size_t>(generator.between(0, SESSIONS - 1))];
+      ASSERT_TRUE(session.send(bytes.substr(0, cut)));
+      if (cut < bytes.size()) {
+        ASSERT_TRUE(session.send(bytes.substr(cut)));
+      }
+    }
+    for (auto& session : sessions) ASSERT_TRUE(drain_nonblocking(session->fd()));
+  }
+
+  // Every session still answers. A "/rooms" that TCP joined to the last
+  // hostile line unread in the server is no "/rooms"; the next one is.
+  for (auto& session : sessions) {
+    session->clear();
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+      ASSERT_TRUE(session->send("/rooms"));
+      answered = session->recv_until("Available Rooms:\n", 2000);
+    }
+    EXPECT_TRUE(answered) << describe_bytes(session->received());
+  }
+  ASSERT_TRUE(server.running());
+  TcpClient fresh;
+  EXPECT_EQ(login_session(fresh, port, "steady", FAULT_PASSWORD), 1)
+      << describe_bytes(fresh.received());
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
