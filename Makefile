@@ -21,6 +21,11 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The load benchmark: starts its own server on a free port in a temporary
+# directory and prints one table; BENCH_ARGS="--json FILE" also writes JSON.
+bench: build
+	$(BUILD)/bench/chat_bench $(BUILD)/server/server $(BENCH_ARGS)
+
 # Sanitizer runs: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests that run threads against each
 # other under ThreadSanitizer. Each report, from whichever process it comes

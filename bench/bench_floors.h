@@ -1,0 +1,46 @@
+// The floors: what the same work costs without the server in the way. Chat
+// lines sent by one thread straight to loopback sockets that the benchmark's
+// reader drains, and SHA-512 crypt computed by one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "bench_reader.h"
+
+// BENCH_PEERS loopback pairs: the send ends play the server, the receive ends
+// are watched by the reader as recipients 0..BENCH_PEERS-1.
+struct floor_pairs {
+  int send_ends[BENCH_PEERS];
+  int recv_ends[BENCH_PEERS];
+  bench_conn conns[BENCH_PEERS];
+};
+
+// Makes the pairs (send buffers as the server sets them) and watches the
+// receive ends. Returns 1, or 0 with nothing left open.
+int floor_open(floor_pairs* pairs, bench_reader* reader);
+void floor_close(floor_pairs* pairs, bench_reader* reader);
+
+// Stops watching and closes the receive ends, so that a sender thread blocked
+// on a full socket gets an error and ends; floor_close closes the rest.
+void floor_abort(floor_pairs* pairs, bench_reader* reader);
+
+// What a floor sender thread does: line i comes from sender i % BENCH_USERS
+// with sequence number i / BENCH_USERS and text_length characters of text,
+// and goes to every send end in turn, as the server's broadcast would send it.
+struct floor_plan {
+  floor_pairs* pairs = nullptr;
+  int lines = 0;
+  int64_t first_ns = 0;     // scheduled time of line 0; 0 sends back to back
+  int64_t interval_ns = 0;  // time between scheduled lines
+  size_t text_length = 0;
+  std::atomic<int64_t> started_ns{0};  // set when the first send begins
+  std::atomic<int> failed{0};          // a send failed
+};
+
+// Thread body: sends every line of plan.
+void floor_send(floor_plan* plan);
+
+// SHA-512 crypt computations per second of this thread, with settings of the
+// form "$6$" and 16 hexadecimal digits, the password a 63-character digest.
+double crypt_rate(int64_t duration_ns);

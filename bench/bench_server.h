@@ -1,0 +1,35 @@
+// The server under test: started in a fresh temporary directory with its own
+// server.conf on a free port, watched through /proc, stopped with SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct bench_server {
+  pid_t pid = -1;       // the running server, or -1
+  int port = 0;         // its listening port
+  int exit_status = -1; // status after server_stop; 128+signal when killed
+  char dir[512] = {0};  // its working directory
+};
+
+// Makes the directory, writes server.conf, starts binary there with stdout and
+// stderr in console.out, and waits until its log shows the lobby is ready.
+// The child gets back the default SIGPIPE action and the soft descriptor limit
+// child_nofile (when positive), so that it runs as it would from a shell.
+// Returns 1, or 0 with a reason in error.
+int server_start(bench_server* server, const char* binary, long child_nofile, char* error,
+                 size_t error_size);
+
+// Sends SIGTERM and waits up to 10 s (then SIGKILL). Returns 1 when the server
+// ended by itself with status 0.
+int server_stop(bench_server* server);
+
+// A "Vm..." figure of /proc/PID/status in KiB (field is e.g. "VmHWM:"), or -1.
+long server_memory_kib(const bench_server* server, const char* field);
+
+// 1 while the server process has not ended.
+int server_alive(bench_server* server);
+
+// Removes the working directory and everything in it.
+void server_remove_dir(bench_server* server);
