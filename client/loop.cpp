@@ -1,6 +1,7 @@
 // The interactive loop on the main thread and the receiver thread that shows server texts.
 #include "loop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 constexpr size_t input_line_size = 1024;
 const char join_command[] = "/join ";
 constexpr size_t join_command_len = sizeof join_command - 1;
+
+std::atomic<int> leaving{0};  // set once the user has ended the loop
 
 const char help_text[] =
     "\033[35m=== Available Commands ===\n"
@@ -89,6 +92,8 @@ void* receive_messages(void*) {
     ssize_t received = recv(client_socket, text, sizeof text - 1, 0);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) {
+      // Our own shutdown at "/quit" is no disconnect to report.
+      if (leaving.load()) return nullptr;
       fputs("\033[2K\r\033[1;31mDisconnected from server.\033[0m\n", stdout);
       show_prompt();
       return nullptr;
@@ -126,6 +131,12 @@ void run_interactive_loop() {
     if (line[0] == '\0') continue;
     send_line(line);
   }
+  // The receiver may sit in recv on this socket: closing it under that call
+  // would let a reused descriptor be read. The shutdown wakes it, and only
+  // once it has left is the socket closed.
+  leaving.store(1);
+  shutdown(client_socket, SHUT_RDWR);
+  pthread_join(receiver, nullptr);
   close(client_socket);
   end_program(0);
 }

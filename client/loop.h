@@ -13,7 +13,8 @@ void show_prompt();
 
 // Body of the receiver thread (its argument is unused): shows every server
 // text and redraws the prompt, until the connection ends; then prints the
-// disconnect text and the prompt once and returns null.
+// disconnect text and the prompt once (unless the user is leaving) and
+// returns null.
 void* receive_messages(void* unused);
 
 // Prints the help text, with no line end added.
@@ -23,6 +24,6 @@ void print_help();
 void clear_input_line();
 
 // Starts the receiver thread on client_socket and reads and sends lines until
-// "/quit" or end of input; then closes the connection and ends the program
-// with status 0. Ends it with status 1 when the receiver cannot be started.
+// "/quit" or end of input; then stops the receiver without a disconnect
+// text, closes the connection and ends the program with status 0. Ends it with status 1 when the receiver cannot be started.
 [[noreturn]] void run_interactive_loop();

@@ -16,15 +16,19 @@ struct sigaction saved_actions[ending_signal_count];  // dispositions before the
 
 void restore_echo_and_reraise(int signal_number) {
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  // SA_RESETHAND has put the default action back; the signal is blocked
-  // while this runs and is delivered again as soon as it returns.
+  // With the default action back, the signal, blocked while this runs, is
+  // delivered again as soon as it returns and ends the program as it would have.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
 }
 
 void install_echo_guards() {
   struct sigaction action {};
   action.sa_handler = restore_echo_and_reraise;
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   for (int signal_number : ending_signals) sigaddset(&action.sa_mask, signal_number);
   for (int i = 0; i < ending_signal_count; ++i) {
