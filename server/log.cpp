@@ -50,6 +50,8 @@ void log_close() {
 }
 
 void server_log(const char* level, const char* message) {
+  if (!level) level = "";
+  if (!message) message = "";
   char stamp[STAMP_SIZE];
   format_stamp(stamp, sizeof stamp);
 

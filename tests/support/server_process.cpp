@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -94,20 +95,49 @@ void close_inherited_descriptors() {
 
 }  // namespace
 
-int free_tcp_port() {
+namespace {
+
+// Binds port on every address to see that it is free; 0 lets the kernel pick.
+int try_port(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t size = sizeof address;
-  int port = 0;
+  int found = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
+    found = ntohs(address.sin_port);
   }
   ::close(fd);
-  return port;
+  return found;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+int ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return (range >> low) ? low : 0;
+}
+
+}  // namespace
+
+int free_tcp_port() {
+  // A port below the ephemeral range cannot be taken meanwhile as the local
+  // end of some test's outgoing connection.
+  constexpr int LOWEST = 10000;
+  int low = ephemeral_low();
+  if (low - LOWEST >= 1000) {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(LOWEST, low - 1);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      int port = try_port(pick(random));
+      if (port != 0) return port;
+    }
+  }
+  return try_port(0);
 }
 
 ServerProcess::ServerProcess() {
@@ -133,7 +163,18 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::start(const std::string& extra_conf, bool write_conf) {
   if (dir_.empty()) return false;
   if (pid_ > 0) stop();
+  bool own_port = write_conf && configured_port(extra_conf) == 0;
+  // A port found free can still be taken before the server binds it; then
+  // another one is tried.
+  for (int attempt = 0;; ++attempt) {
+    size_t offset = file_size_or_zero(path("server.log"));
+    bool ready = launch(extra_conf, write_conf);
+    if (ready || !own_port || attempt == 4 || running()) return ready;
+    if (read_file(path("server.log"), offset).find("Bind failed") == std::string::npos) return false;
+  }
+}
 
+bool ServerProcess::launch(const std::string& extra_conf, bool write_conf) {
   if (write_conf) {
     port_ = configured_port(extra_conf);
     std::string conf = extra_conf;

@@ -26,7 +26,8 @@ class ServerProcess {
   // itself. When extra_conf sets port itself, no port line is prepended and
   // port() reports that one. May be called again after stop() to restart in
   // the same directory (chat.db and server.log are kept); a running server
-  // is stopped first. Returns true when ready.
+  // is stopped first. A port chosen here that turns out taken is replaced
+  // by another (a few attempts). Returns true when ready.
   bool start(const std::string& extra_conf = "", bool write_conf = true);
 
   // Sends sig and waits up to timeout_ms. Returns the exit status (0..255),
@@ -56,6 +57,7 @@ class ServerProcess {
 
  private:
   bool reap(int flags);  // collects the child's status; true once it has ended
+  bool launch(const std::string& extra_conf, bool write_conf);  // one start attempt
 
   std::string dir_;
   int port_ = 0;
@@ -64,5 +66,6 @@ class ServerProcess {
   size_t log_offset_ = 0;  // size of server.log when the latest start began
 };
 
-// A TCP port on which nothing listens at the moment of the call.
+// A TCP port on which nothing listens at the moment of the call, below the
+// range the kernel uses for the local end of outgoing connections.
 int free_tcp_port();
