@@ -1,0 +1,91 @@
+// The real server and real clients under pseudo-terminals: register, log in and chat.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pty_client.h"
+#include "server_process.h"
+
+namespace {
+
+const std::string menu = "\033[35m1. Login\n2. Register\nChoice: \033[0m";
+const std::string username_prompt = "\033[35mUsername: \033[0m";
+const std::string password_prompt = "\033[35mPassword: \033[0m";
+const std::string first_prompt = "\n\033[2K\r\033[36m[lobby]> \033[0m";
+
+std::string prompt(const std::string& room) { return "\033[2K\r\033[36m[" + room + "]> \033[0m"; }
+
+// Answers the dialogue on a terminal, each answer after its prompt.
+void answer(pty_client& client, const std::string& choice, const std::string& name,
+            const std::string& password) {
+  ASSERT_TRUE(client.read_until(menu)) << client.output();
+  client.type(choice + "\n");
+  ASSERT_TRUE(client.read_until(username_prompt)) << client.output();
+  client.type(name + "\n");
+  ASSERT_TRUE(client.read_until(password_prompt)) << client.output();
+  client.type(password + "\n");
+}
+
+// One whole registration run; returns its wait status.
+int register_user(const std::string& name, const std::string& password, std::string& shown) {
+  pty_client client;
+  if (!client.start(INPUT_TERMINAL)) return -1;
+  answer(client, "2", name, password);
+  int status = client.wait_exit(10000);
+  shown = client.output();
+  return status;
+}
+
+TEST(ClientEndToEnd, TwoUsersRegisterLogInAndChat) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start("", false)) << server.console();
+
+  std::string shown;
+  EXPECT_TRUE(exited_with(register_user("alice", "Secret123", shown), 0)) << shown;
+  EXPECT_NE(shown.find("\033[35mRegistration successful. Please login.\033[0m\n"), std::string::npos)
+      << shown;
+  EXPECT_TRUE(exited_with(register_user("bob", "Hunter2go", shown), 0)) << shown;
+  EXPECT_TRUE(exited_with(register_user("bob", "Hunter2go", shown), 0)) << "a failed registration ends with 0";
+  EXPECT_NE(shown.find("Registration failed"), std::string::npos) << shown;
+
+  pty_client wrong;
+  ASSERT_TRUE(wrong.start(INPUT_TERMINAL));
+  answer(wrong, "1", "alice", "Secret124");
+  EXPECT_TRUE(exited_with(wrong.wait_exit(10000), 1));
+  EXPECT_NE(wrong.output().find("\033[37mAuthentication failed: Invalid credentials\033[0m\n"),
+            std::string::npos)
+      << wrong.output();
+
+  pty_client alice;
+  ASSERT_TRUE(alice.start(INPUT_TERMINAL));
+  answer(alice, "1", "alice", "Secret123");
+  ASSERT_TRUE(alice.read_until("Welcome, alice!", 10000)) << alice.output();
+
+  pty_client bob;
+  ASSERT_TRUE(bob.start(INPUT_TERMINAL));
+  answer(bob, "1", "bob", "Hunter2go");
+  ASSERT_TRUE(bob.read_until("Welcome, bob!", 10000)) << bob.output();
+  ASSERT_TRUE(bob.read_until(prompt("lobby"), 10000)) << bob.unmatched();
+
+  ASSERT_TRUE(alice.read_until("\033[32m[lobby] bob: bob joined the chat\033[0m\n" + prompt("lobby"), 10000))
+      << alice.unmatched();
+  alice.type("hi\n");
+  ASSERT_TRUE(bob.read_until("\033[37m[lobby] \033[1;33malice\033[37m: hi\033[0m\n" + prompt("lobby"), 10000))
+      << bob.unmatched();
+  bob.type("hello alice\n");
+  ASSERT_TRUE(alice.read_until("\033[37m[lobby] \033[1;33mbob\033[37m: hello alice\033[0m\n", 10000))
+      << alice.unmatched();
+
+  bob.type("/join dev\n");
+  ASSERT_TRUE(bob.read_until("\033[35mYou joined room: dev\033[0m\n" + prompt("dev"), 10000))
+      << bob.unmatched();
+  ASSERT_TRUE(alice.read_until("\033[31m[lobby] bob: bob left the room\033[0m\n", 10000))
+      << alice.unmatched();
+
+  alice.type("/quit\n");
+  EXPECT_TRUE(exited_with(alice.wait_exit(10000), 0));
+  bob.end_input();
+  EXPECT_TRUE(exited_with(bob.wait_exit(10000), 0));
+}
+
+}  // namespace
