@@ -39,6 +39,7 @@ struct pending_connection {
 pending_connection pending[MAX_PENDING];  // oldest first
 int pending_count = 0;                    // entries of pending in use
 int64_t accept_paused_until_ms = 0;       // listening socket left alone until then
+int accepted_fd_ceiling = 0;              // above every descriptor accept has returned
 
 int64_t monotonic_ms() {
   timespec now {};
@@ -190,6 +191,7 @@ void accept_connections(int listen_fd) {
       }
       return;
     }
+    if (fd >= accepted_fd_ceiling) accepted_fd_ceiling = fd + 1;
     char address[ADDRESS_TEXT_SIZE] = "";
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     server_log("INFO", "Client connected");
@@ -252,4 +254,11 @@ void acceptor_run(int listen_fd, int wake_fd) {
     serve_pending(&fds[2]);
     if (fds[1].revents != 0) accept_connections(listen_fd);
   }
+}
+
+void acceptor_shutdown_connections() {
+  // Only this thread creates sockets, and it is here, so every socket below
+  // the ceiling is a client connection or the listening socket, which is
+  // closed next anyway. Other descriptors fail with ENOTSOCK and are untouched.
+  for (int fd = 3; fd < accepted_fd_ceiling; ++fd) shutdown(fd, SHUT_RDWR);
 }

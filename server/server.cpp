@@ -119,6 +119,9 @@ int open_listening_socket() {
 // Runs once, on the main thread, after a shutdown signal; never returns.
 [[noreturn]] void run_shutdown() {
   server_log("INFO", "Shutting down server...");
+  // First without the lock: a broadcast may hold it while it waits on a
+  // connection that does not read, and would keep the shutdown waiting.
+  acceptor_shutdown_connections();
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
     // Shut down but do not close: a session thread still owns its descriptor,
