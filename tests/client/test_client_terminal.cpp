@@ -323,16 +323,17 @@ TEST_F(ClientTerminal, LocalCommandsPromptAndWhatIsSent) {
 
 TEST_F(ClientTerminal, LongAndBinaryInputLines) {
   enter_chat(INPUT_PIPE);
-  // A line of 1023 characters is one piece; "/quit" after it on the same
-  // line is then a line of its own.
   const std::string typed_bytes = "/x\x1b[2J\x01\xff";
   client.type(typed_bytes + "\n");
   ASSERT_TRUE(client.read_until(notice("/x^[[2J^A\xff") + prompt("lobby"))) << client.unmatched();
+  client.type(std::string(10000, 'y') + "\n");
+  // A line of 1023 characters is one piece; "/quit" after it on the same
+  // line is then a line of its own.
   client.type(std::string(1023, 'x') + "/quit\n");
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
   std::string stream;
   wait_for_close(connection, stream);
-  EXPECT_EQ(stream, typed_bytes + std::string(1023, 'x'));
+  EXPECT_EQ(stream, typed_bytes + std::string(10000, 'y') + std::string(1023, 'x'));
 }
 
 TEST_F(ClientTerminal, ServerGoingAwayIsToldOnceAndQuitStillEndsWithZero) {
@@ -385,7 +386,8 @@ bool only_own_sequences(const std::string& output, std::string& offending) {
 TEST_F(ClientTerminal, HostileServerTextsAreShownSafely) {
   enter_chat();
   std::string flood;
-  const std::string hostile = "\033]0;owned\007\033[2J\033[H\x01\x7f[x] y\033[1m: z\r\n";
+  std::string hostile = "\033]0;owned\007\033[2J\033[H\x01\x7f[x] y\033[1m: z\xff\x80\r\n";
+  hostile += std::string(1, '\0') + "\x9b" "2J\n";
   while (flood.size() < 64 * 1024) flood += hostile;
   ASSERT_TRUE(send_text(connection, flood));
   // The close comes after the flood, so its notice shows that every piece was handled.
