@@ -13,15 +13,16 @@ constexpr int ending_signal_count = sizeof ending_signals / sizeof ending_signal
 
 struct termios saved_terminal;  // the settings to put back; written before any handler exists
 struct sigaction saved_actions[ending_signal_count];  // dispositions before the hidden read
+int guarded[ending_signal_count];  // 1 where a guard replaced the saved disposition
 
 void restore_echo_and_reraise(int signal_number) {
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  // With the default action back, the signal, blocked while this runs, is
-  // delivered again as soon as it returns and ends the program as it would have.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
+  // With the earlier (default) action back, the signal, blocked while this
+  // runs, is delivered again as soon as it returns and ends the program as
+  // it would have.
+  for (int i = 0; i < ending_signal_count; ++i) {
+    if (ending_signals[i] == signal_number) sigaction(signal_number, &saved_actions[i], nullptr);
+  }
   raise(signal_number);
 }
 
@@ -32,13 +33,17 @@ void install_echo_guards() {
   sigemptyset(&action.sa_mask);
   for (int signal_number : ending_signals) sigaddset(&action.sa_mask, signal_number);
   for (int i = 0; i < ending_signal_count; ++i) {
-    sigaction(ending_signals[i], &action, &saved_actions[i]);
+    guarded[i] = 0;
+    if (sigaction(ending_signals[i], nullptr, &saved_actions[i]) != 0) continue;
+    // A signal the caller ignores (a run under nohup) stays ignored.
+    if (saved_actions[i].sa_handler == SIG_IGN) continue;
+    guarded[i] = sigaction(ending_signals[i], &action, nullptr) == 0;
   }
 }
 
 void remove_echo_guards() {
   for (int i = 0; i < ending_signal_count; ++i) {
-    sigaction(ending_signals[i], &saved_actions[i], nullptr);
+    if (guarded[i]) sigaction(ending_signals[i], &saved_actions[i], nullptr);
   }
 }
 
