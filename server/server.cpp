@@ -120,7 +120,8 @@ int open_listening_socket() {
 [[noreturn]] void run_shutdown() {
   server_log("INFO", "Shutting down server...");
   // First without the lock: a broadcast may hold it while it waits on a
-  // connection that does not read, and would keep the shutdown waiting.
+  // connection that does not read, and would keep the shutdown waiting; once
+  // every connection is down, sends fail at once and the lock comes free.
   acceptor_shutdown_connections();
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
