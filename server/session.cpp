@@ -31,7 +31,7 @@ constexpr time_t RATE_WINDOW_LAST = 59;   // a window is over after this many se
 constexpr char FMT_ROOMS_LEFT_OUT[] = "... and %d more rooms\n";
 constexpr size_t ROOMS_TAIL_RESERVE = sizeof "... and 100 more rooms\n" - 1;
 
-int is_blank(char c) {
+int is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -39,9 +39,9 @@ int is_blank(char c) {
 // moves the cursor past the whole word so that its rest is dropped.
 void take_word(const char** cursor, char* out, size_t out_size) {
   const char* p = *cursor;
-  while (*p && is_blank(*p)) ++p;
+  while (*p && is_c_space(*p)) ++p;
   size_t length = 0;
-  while (p[length] && !is_blank(p[length])) ++length;
+  while (p[length] && !is_c_space(p[length])) ++length;
   if (out_size > 0) {
     size_t kept = length < out_size - 1 ? length : out_size - 1;
     memcpy(out, p, kept);

@@ -2,6 +2,7 @@
 // random for a few seconds; afterwards every room's member count must match
 // the users still connected, and the server must still admit a new login.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,12 @@ void act(user& u, std::mt19937& random, int port, std::atomic<int>* reconnects,
     u.connection.send("/rooms");
     if (!u.connection.recv_until("Available Rooms:", ANSWER_WAIT_MS)) ++*unanswered;
   } else {
+    // Half of the leavers reset the connection instead of closing it, so
+    // that broadcasts meet connections that fail while they send.
+    if (random() % 2) {
+      linger reset{1, 0};
+      setsockopt(u.connection.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     u.connection.close();
     u.connected = false;
   }
