@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -311,6 +313,59 @@ TEST(AcceptorLimits, MaxClientsBoundsAdmission) {
   size_t full = text.find("ERROR: Server full");
   ASSERT_NE(full, std::string::npos) << text;
   EXPECT_LT(ok, full);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CHAT_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CHAT_UNDER_SANITIZER 1
+#endif
+#endif
+
+// The address space a process has mapped (VmSize), or 0 if unknown.
+size_t mapped_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// A session thread that cannot start costs the user the slot and nothing is
+// sent after "Authentication successful"; the server goes on.
+TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
+#ifdef CHAT_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer runtime cannot run in a small address space";
+#endif
+  ServerProcess server;
+  ASSERT_TRUE(server.start("max_clients=1\n")) << server.log();
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER kate pw"), REGISTERED);
+  // From now on the server has a little room to grow, but none for a thread stack.
+  size_t mapped = mapped_bytes(server.pid());
+  ASSERT_GT(mapped, 0u);
+  rlimit limit {mapped + 1024 * 1024, mapped + 1024 * 1024};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  TcpClient first;
+  ASSERT_TRUE(first.connect(server.port()));
+  ASSERT_TRUE(first.send("LOGIN kate pw"));
+  EXPECT_TRUE(first.wait_closed());
+  EXPECT_EQ(first.received(), AUTH_OK);
+  std::string log = server.log();
+  size_t failed = log.find("ERROR: Failed to create client thread");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: Server full", failed), std::string::npos) << log;
+  // The one slot went back: the next login meets the same failure, not a
+  // full table.
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN kate pw"), AUTH_OK);
+  EXPECT_EQ(count_of(server.log(), "Failed to create client thread"), 2u);
+  EXPECT_TRUE(server.running());
 }
 
 // The same user name may be logged in twice: the acceptor looks for no
