@@ -31,7 +31,9 @@ bench: build
 # other under ThreadSanitizer. Each report, from whichever process it comes
 # (test, server or client), is written to a file under sanitizer-reports/ in
 # the build tree, and any such file fails the run: a report from a server
-# that a test then stopped would otherwise pass unseen.
+# that a test then stopped would otherwise pass unseen. ThreadSanitizer
+# would sleep a second in every exit by default, which the tests that bound
+# the server's shutdown cannot allow.
 SAN_OPTIONS = halt_on_error=1:exitcode=66:log_path=$(CURDIR)/$(1)/sanitizer-reports/report
 SAN_FRESH = rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
 SAN_CHECK = if ls $(1)/sanitizer-reports/report* >/dev/null 2>&1; then \
@@ -55,7 +57,7 @@ sanitize-thread: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	$(call SAN_FRESH,build-tsan)
-	TSAN_OPTIONS=$(call SAN_OPTIONS,build-tsan):second_deadlock_stack=1 \
+	TSAN_OPTIONS=$(call SAN_OPTIONS,build-tsan):second_deadlock_stack=1:atexit_sleep_ms=100 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L 'integration|stress|fault' -LE soak \
 	  || { $(call SAN_CHECK,build-tsan); exit 1; }
 	$(call SAN_CHECK,build-tsan)

@@ -1,4 +1,4 @@
-// Helpers shared by the fault and load tests: bulk logins, abrupt closes,
+// Helpers shared by the fault and load tests: logins, abrupt closes,
 // descriptor limits and a seeded source of hostile bytes.
 #include "fault_support.h"
 

@@ -1,11 +1,10 @@
-// Helpers shared by the fault and load tests: bulk logins, abrupt closes,
+// Helpers shared by the fault and load tests: logins, abrupt closes,
 // descriptor limits and a seeded source of hostile bytes.
 #pragma once
 
 #include <cstdint>
 #include <random>
 #include <string>
-#include <vector>
 
 class TcpClient;
 
