@@ -11,6 +11,8 @@
 #include "bench_server.h"
 
 constexpr int RATE_LIMIT_LINES = 60;  // chat lines a user may send in one rate window
+constexpr int DEFAULT_LATENCY_RATE = 200;  // chat lines per second of the latency run
+constexpr int MAX_LATENCY_RATE = 1000;     // keeps every user within its rate window
 
 struct bench_env {
   bench_server server;
@@ -21,6 +23,8 @@ struct bench_env {
   char probe_name[16];                // the user that times logins beside the load
   int lobby_ready = 0;                // all BENCH_USERS are logged in and in the lobby
   long baseline_rss_kib = -1;         // server's resident memory before any login
+  int latency_rate = DEFAULT_LATENCY_RATE;  // chat lines per second of the latency run
+  memory_watch memory;                // the server's sampled resident memory
   floor_pairs floor;
   bench_report report;
 };

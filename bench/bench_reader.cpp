@@ -62,6 +62,11 @@ void record_delivery(bench_conn* conn, delivery_stats* stats, int sender, int se
     stats->newly_observed.push_back(sender);
   }
   if (stats->record_latency) stats->latencies_ns.push_back(arrival_ns - sent_ns);
+  const size_t line = static_cast<size_t>(seq) * stats->senders + sender;
+  if (line < stats->line_first_ns.size()) {
+    if (stats->line_first_ns[line] == 0) stats->line_first_ns[line] = arrival_ns;
+    stats->line_last_ns[line] = arrival_ns;
+  }
 }
 
 // Handles one marked chat text; returns 1 when it was a delivery.
@@ -132,6 +137,14 @@ void stats_reset(delivery_stats* stats, int senders, int recipients, int record_
   stats->last_seq.assign(static_cast<size_t>(senders) * recipients, -1);
   stats->observed.assign(static_cast<size_t>(senders), -1);
   stats->newly_observed.clear();
+  stats->line_first_ns.clear();
+  stats->line_last_ns.clear();
+}
+
+void stats_track_spread(delivery_stats* stats, int max_seq) {
+  const size_t lines = static_cast<size_t>(max_seq) * stats->senders;
+  stats->line_first_ns.assign(lines, 0);
+  stats->line_last_ns.assign(lines, 0);
 }
 
 void conn_reset(bench_conn* conn, int fd, int index) {

@@ -58,11 +58,17 @@ struct delivery_stats {
   std::vector<int> last_seq;         // [sender * recipients + recipient]
   std::vector<int> observed;         // highest sequence number seen per sender
   std::vector<int> newly_observed;   // senders whose observed rose since the last drain
+  std::vector<int64_t> line_first_ns;  // per line (seq * senders + sender): first arrival
+  std::vector<int64_t> line_last_ns;   // and last arrival, when spreads are tracked
 };
 
 // Starts a fresh run for senders x recipients; latency and gap keeping as asked.
 void stats_reset(delivery_stats* stats, int senders, int recipients, int record_latency,
                  int track_gaps);
+
+// Also keeps the first and last arrival of every line with a sequence number
+// below max_seq, so that the spread of each broadcast can be read off.
+void stats_track_spread(delivery_stats* stats, int max_seq);
 
 // The reader: an epoll set over bench_conn records.
 struct bench_reader {

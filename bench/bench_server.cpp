@@ -166,3 +166,33 @@ void server_remove_dir(bench_server* server) {
   std::filesystem::remove_all(server->dir, ignored);
   server->dir[0] = '\0';
 }
+
+namespace {
+
+constexpr int SAMPLE_EVERY_US = 5000;
+
+void sample_memory(memory_watch* watch, const bench_server* server) {
+  while (watch->running) {
+    const long rss = server_memory_kib(server, "VmRSS:");
+    if (rss > watch->peak_kib) watch->peak_kib = rss;
+    usleep(SAMPLE_EVERY_US);
+  }
+}
+
+}  // namespace
+
+void memory_watch_start(memory_watch* watch, const bench_server* server) {
+  watch->running = 1;
+  watch->sampler = std::thread(sample_memory, watch, server);
+}
+
+void memory_watch_stop(memory_watch* watch) {
+  watch->running = 0;
+  if (watch->sampler.joinable()) watch->sampler.join();
+}
+
+long server_peak_kib(const bench_server* server, const memory_watch* watch) {
+  const long hwm = server_memory_kib(server, "VmHWM:");
+  const long sampled = watch->peak_kib;
+  return hwm > sampled ? hwm : sampled;
+}

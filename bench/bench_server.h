@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <thread>
 
 struct bench_server {
   pid_t pid = -1;       // the running server, or -1
@@ -33,3 +35,20 @@ int server_alive(bench_server* server);
 
 // Removes the working directory and everything in it.
 void server_remove_dir(bench_server* server);
+
+// Samples the server's VmRSS every few milliseconds: the kernel brings VmHWM
+// up to date only at certain points, so the sampled peak can be the higher.
+struct memory_watch {
+  std::atomic<int> running{0};
+  std::atomic<long> peak_kib{0};
+  std::thread sampler;
+};
+
+// Starts sampling server's resident memory.
+void memory_watch_start(memory_watch* watch, const bench_server* server);
+
+// Stops sampling; the peak stays readable.
+void memory_watch_stop(memory_watch* watch);
+
+// The higher of VmHWM and the sampled peak, in KiB, or -1.
+long server_peak_kib(const bench_server* server, const memory_watch* watch);

@@ -4,18 +4,62 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "bench_env.h"
 #include "bench_net.h"
+#include "bench_selfcheck.h"
 
 namespace {
 
+// Scenarios that --only can pick; users are always registered and logged in.
+enum scenario_bit {
+  RUN_LOGINS = 1,
+  RUN_FANOUT = 2,
+  RUN_LATENCY = 4,
+  RUN_STUCK = 8,
+  RUN_SILENT = 16,
+  RUN_ALL = 31,
+};
+
+struct scenario_name {
+  const char* name;
+  int bit;
+};
+
+constexpr scenario_name SCENARIO_NAMES[] = {
+    {"logins", RUN_LOGINS}, {"fanout", RUN_FANOUT}, {"latency", RUN_LATENCY},
+    {"stuck", RUN_STUCK},   {"silent", RUN_SILENT},
+};
+
 void usage() {
-  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep]\n"
+  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST]\n"
+                  "       chat_bench --self-check\n"
                   "  --json FILE  also write the figures as JSON to FILE\n"
-                  "  --keep       keep the server's working directory\n");
+                  "  --keep       keep the server's working directory\n"
+                  "  --only LIST  run only the scenarios named, comma-separated, from\n"
+                  "               logins, fanout, latency, stuck, silent (registration,\n"
+                  "               the 500 logins and the memory figures always run)\n"
+                  "  --rate N     chat lines per second in the latency run (default 200)\n");
+}
+
+// Returns the bits named in a comma-separated list, or 0 if a name is unknown.
+int parse_scenarios(const char* list) {
+  int bits = 0;
+  char copy[256];
+  snprintf(copy, sizeof copy, "%s", list);
+  for (char* save = nullptr, *word = strtok_r(copy, ",", &save); word;
+       word = strtok_r(nullptr, ",", &save)) {
+    int bit = 0;
+    for (const scenario_name& known : SCENARIO_NAMES) {
+      if (strcmp(word, known.name) == 0) bit = known.bit;
+    }
+    if (!bit) return 0;
+    bits |= bit;
+  }
+  return bits;
 }
 
 void progress(const char* what) {
@@ -24,43 +68,66 @@ void progress(const char* what) {
 
 // Runs the scenarios in an order that keeps each user's chat lines within one
 // rate window: the load scenarios come right after everyone has logged in.
-void run_scenarios(bench_env* env) {
+void run_scenarios(bench_env* env, int bits) {
   progress("registering users");
   if (!scenario_register(env)) return;
-  progress("logins against the crypt floor");
-  scenario_logins(env);
-  if (!server_still_running(env, "the session logins")) return;
+  if (bits & RUN_LOGINS) {
+    progress("logins against the crypt floor");
+    scenario_logins(env);
+    if (!server_still_running(env, "the session logins")) return;
+  }
   progress("logging in 500 users");
   if (!scenario_login_all(env)) return;
   scenario_memory(env, "peak RSS, 500 users in");
-  progress("fan-out");
-  scenario_fanout(env);
-  if (!server_still_running(env, "the latency run")) return;
-  progress("latency");
-  scenario_latency(env);
-  if (!server_still_running(env, "the stuck readers")) return;
-  progress("stuck readers");
-  scenario_stuck(env);
-  if (!server_still_running(env, "the silent peers")) return;
-  progress("silent peers");
-  scenario_silent(env);
+  if (bits & RUN_FANOUT) {
+    progress("fan-out");
+    scenario_fanout(env);
+    if (!server_still_running(env, "the latency run")) return;
+  }
+  if (bits & RUN_LATENCY) {
+    progress("latency");
+    scenario_latency(env);
+    if (!server_still_running(env, "the stuck readers")) return;
+  }
+  if (bits & RUN_STUCK) {
+    progress("stuck readers");
+    scenario_stuck(env);
+    if (!server_still_running(env, "the silent peers")) return;
+  }
+  if (bits & RUN_SILENT) {
+    progress("silent peers");
+    scenario_silent(env);
+  }
   scenario_memory(env, "peak RSS, whole run");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--self-check") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+    return run_self_check();
+  }
   if (argc < 2) {
     usage();
     return 2;
   }
   const char* json_path = nullptr;
   int keep = 0;
+  int bits = RUN_ALL;
+  int rate = DEFAULT_LATENCY_RATE;
   for (int i = 2; i < argc; i++) {
     if (strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
       json_path = argv[++i];
     } else if (strcmp(argv[i], "--keep") == 0) {
       keep = 1;
+    } else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc &&
+               (rate = atoi(argv[i + 1])) > 0 && rate <= MAX_LATENCY_RATE) {
+      i++;
+    } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+               (bits = parse_scenarios(argv[i + 1])) != 0) {
+      i++;
     } else {
       usage();
       return 2;
@@ -75,6 +142,7 @@ int main(int argc, char** argv) {
     bench_username(env->names[i], sizeof env->names[i], i);
     env->users[i].index = i;
   }
+  env->latency_rate = rate;
   snprintf(env->probe_name, sizeof env->probe_name, "bu_probe");
   char error[256];
   if (!reader_open(&env->reader) ||
@@ -85,8 +153,10 @@ int main(int argc, char** argv) {
   fprintf(stderr, "chat_bench: server pid %d on port %d in %s\n",
           static_cast<int>(env->server.pid), env->server.port, env->server.dir);
   env->baseline_rss_kib = server_memory_kib(&env->server, "VmRSS:");
+  memory_watch_start(&env->memory, &env->server);
 
-  run_scenarios(env.get());
+  run_scenarios(env.get(), bits);
+  memory_watch_stop(&env->memory);
 
   for (bench_conn& user : env->users) {
     if (user.fd >= 0) close(user.fd);

@@ -116,7 +116,7 @@ int scenario_login_all(bench_env* env) {
 }
 
 int scenario_memory(bench_env* env, const char* figure) {
-  const long peak = server_memory_kib(&env->server, "VmHWM:");
+  const long peak = server_peak_kib(&env->server, &env->memory);
   if (peak < 0) return 0;
   const double mib = peak / 1024.0;
   report_value(&env->report, "memory", figure, "MiB", mib, "< 32 MiB", verdict_of(mib < 32));

@@ -11,37 +11,67 @@
 
 namespace {
 
-constexpr int LINES_PER_SECOND = 200;
 constexpr int SECONDS = 10;
-constexpr int LINES = LINES_PER_SECOND * SECONDS;
-constexpr int64_t INTERVAL_NS = NS_PER_S / LINES_PER_SECOND;
 constexpr int64_t LEAD_NS = 50 * NS_PER_MS;     // between planning and the first line
-constexpr int64_t DRAIN_NS = 5 * NS_PER_S;      // wait for stragglers after the last line
+constexpr int64_t DRAIN_NS = 10 * NS_PER_S;     // wait for stragglers after the last line
 constexpr int64_t LATE_NS = 40 * NS_PER_MS;
 constexpr size_t TEXT_LENGTH = 31;
-constexpr int64_t EXPECTED = static_cast<int64_t>(LINES) * BENCH_PEERS;
+
+// The schedule: lines in all, one every interval_ns.
+struct latency_plan {
+  int lines;
+  int64_t interval_ns;
+  int64_t expected;  // deliveries: every line to every other member
+};
+
+latency_plan plan_of(int lines_per_second) {
+  latency_plan plan;
+  plan.lines = lines_per_second * SECONDS;
+  plan.interval_ns = NS_PER_S / lines_per_second;
+  plan.expected = static_cast<int64_t>(plan.lines) * BENCH_PEERS;
+  return plan;
+}
 
 struct latency_result {
   int64_t deliveries = 0;
   int64_t anomalies = 0;
   int64_t p50 = 0, p99 = 0, worst = 0, late = 0;
+  int64_t spread_p50 = 0, spread_p99 = 0;  // first to last arrival of one line
 };
 
-// Line i goes from user i % BENCH_USERS at first_ns + i * INTERVAL_NS.
-void send_schedule(bench_env* env, int64_t first_ns, int* failures) {
-  for (int i = 0; i < LINES; i++) {
-    sleep_until_ns(first_ns + INTERVAL_NS * i);
+// Line i goes from user i % BENCH_USERS at first_ns + i * interval.
+void send_schedule(bench_env* env, latency_plan plan, int64_t first_ns, int* failures) {
+  for (int i = 0; i < plan.lines; i++) {
+    sleep_until_ns(first_ns + plan.interval_ns * i);
     if (!user_send_chat(env, i % BENCH_USERS, i / BENCH_USERS, TEXT_LENGTH)) (*failures)++;
   }
 }
 
-void collect(bench_env* env, int64_t last_line_ns) {
+void collect(bench_env* env, const latency_plan& plan, int64_t last_line_ns) {
   const int64_t give_up = last_line_ns + DRAIN_NS;
-  while (env->stats.deliveries < EXPECTED && now_ns() < give_up) reader_poll(&env->reader, 20);
+  while (env->stats.deliveries < plan.expected && now_ns() < give_up) {
+    reader_poll(&env->reader, 20);
+  }
+}
+
+void start_run(bench_env* env, int recipients, const latency_plan& plan) {
+  stats_reset(&env->stats, BENCH_USERS, recipients, 1, 0);
+  stats_track_spread(&env->stats, plan.lines / BENCH_USERS + 1);
+  env->stats.latencies_ns.reserve(static_cast<size_t>(plan.expected));
+  env->reader.stats = &env->stats;
 }
 
 latency_result summarise(delivery_stats* stats) {
   latency_result result;
+  std::vector<int64_t> spreads;
+  for (size_t line = 0; line < stats->line_first_ns.size(); line++) {
+    if (stats->line_first_ns[line]) {
+      spreads.push_back(stats->line_last_ns[line] - stats->line_first_ns[line]);
+    }
+  }
+  std::sort(spreads.begin(), spreads.end());
+  result.spread_p50 = percentile_of_sorted(spreads, 0.50);
+  result.spread_p99 = percentile_of_sorted(spreads, 0.99);
   result.deliveries = stats->deliveries;
   result.anomalies = stats->anomalies;
   std::vector<int64_t>& all = stats->latencies_ns;
@@ -53,31 +83,27 @@ latency_result summarise(delivery_stats* stats) {
   return result;
 }
 
-latency_result run_on_server(bench_env* env, int* failures) {
-  stats_reset(&env->stats, BENCH_USERS, BENCH_USERS, 1, 0);
+latency_result run_on_server(bench_env* env, const latency_plan& plan, int* failures) {
+  start_run(env, BENCH_USERS, plan);
   env->stats.self_check = 1;
-  env->stats.latencies_ns.reserve(static_cast<size_t>(EXPECTED));
-  env->reader.stats = &env->stats;
   const int64_t first = now_ns() + LEAD_NS;
-  std::thread sender(send_schedule, env, first, failures);
-  collect(env, first + INTERVAL_NS * LINES);
+  std::thread sender(send_schedule, env, plan, first, failures);
+  collect(env, plan, first + plan.interval_ns * plan.lines);
   sender.join();
   return summarise(&env->stats);
 }
 
-latency_result run_on_floor(bench_env* env) {
+latency_result run_on_floor(bench_env* env, const latency_plan& plan) {
   if (!floor_open(&env->floor, &env->reader)) return latency_result{};
-  stats_reset(&env->stats, BENCH_USERS, BENCH_PEERS, 1, 0);
-  env->stats.latencies_ns.reserve(static_cast<size_t>(EXPECTED));
-  env->reader.stats = &env->stats;
-  floor_plan plan;
-  plan.pairs = &env->floor;
-  plan.lines = LINES;
-  plan.first_ns = now_ns() + LEAD_NS;
-  plan.interval_ns = INTERVAL_NS;
-  plan.text_length = TEXT_LENGTH;
-  std::thread sender(floor_send, &plan);
-  collect(env, plan.first_ns + INTERVAL_NS * LINES);
+  start_run(env, BENCH_PEERS, plan);
+  floor_plan sends;
+  sends.pairs = &env->floor;
+  sends.lines = plan.lines;
+  sends.first_ns = now_ns() + LEAD_NS;
+  sends.interval_ns = plan.interval_ns;
+  sends.text_length = TEXT_LENGTH;
+  std::thread sender(floor_send, &sends);
+  collect(env, plan, sends.first_ns + plan.interval_ns * plan.lines);
   floor_abort(&env->floor, &env->reader);
   sender.join();
   floor_close(&env->floor, &env->reader);
@@ -89,11 +115,13 @@ double ms(int64_t ns) { return static_cast<double>(ns) / NS_PER_MS; }
 }  // namespace
 
 int scenario_latency(bench_env* env) {
+  const latency_plan plan = plan_of(env->latency_rate);
   int failures = 0;
-  const latency_result server = run_on_server(env, &failures);
-  const latency_result floor = run_on_floor(env);
+  const latency_result server = run_on_server(env, plan, &failures);
+  const latency_result floor = run_on_floor(env, plan);
   env->reader.stats = nullptr;
-  const int complete = server.deliveries == EXPECTED && server.anomalies == 0 && failures == 0;
+  const int complete =
+      server.deliveries == plan.expected && server.anomalies == 0 && failures == 0;
   report_floor(&env->report, "latency", "p50", "ms", ms(server.p50), ms(floor.p50),
                floor.p50 > 0 ? static_cast<double>(server.p50) / floor.p50 : 0, "", VERDICT_NONE);
   const double p99_ratio = floor.p99 > 0 ? static_cast<double>(server.p99) / floor.p99 : 0;
@@ -104,10 +132,21 @@ int scenario_latency(bench_env* env) {
                VERDICT_NONE);
   report_floor(&env->report, "latency", "deliveries later than 40 ms", "", server.late,
                floor.late, NAN, "none", verdict_of(complete && server.late == 0));
+  report_floor(&env->report, "latency", "one line's spread, p50", "ms", ms(server.spread_p50),
+               ms(floor.spread_p50),
+               floor.spread_p50 > 0 ? static_cast<double>(server.spread_p50) / floor.spread_p50 : 0,
+               "", VERDICT_NONE);
+  report_floor(&env->report, "latency", "one line's spread, p99", "ms", ms(server.spread_p99),
+               ms(floor.spread_p99),
+               floor.spread_p99 > 0 ? static_cast<double>(server.spread_p99) / floor.spread_p99 : 0,
+               "", VERDICT_NONE);
+  if (env->latency_rate != DEFAULT_LATENCY_RATE) {
+    report_note(&env->report, "latency measured at %d lines per second", env->latency_rate);
+  }
   if (!complete) {
     report_note(&env->report,
                 "latency: %lld of %lld deliveries, %lld out of order or repeated, %d sends failed",
-                static_cast<long long>(server.deliveries), static_cast<long long>(EXPECTED),
+                static_cast<long long>(server.deliveries), static_cast<long long>(plan.expected),
                 static_cast<long long>(server.anomalies), failures);
   }
   return complete;

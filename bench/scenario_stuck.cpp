@@ -28,7 +28,6 @@ int is_stuck(int u) { return u % (BENCH_USERS / STUCK) == 5; }
 
 struct stuck_run {
   int64_t start_ns = 0;
-  int64_t first_drop_ns = 0;
   int64_t all_dropped_ns = 0;
   int last_members = -1;
   int sends_failed = 0;
@@ -44,7 +43,6 @@ int watch_members(bench_env* env, stuck_run* run, int* seen_replies, int64_t* as
     *seen_replies = observer->room_replies;
     *asked_ns = 0;
     run->last_members = observer->room_members;
-    if (run->last_members < BENCH_USERS && run->first_drop_ns == 0) run->first_drop_ns = now;
     if (run->last_members <= BENCH_USERS - STUCK) {
       run->all_dropped_ns = now;
       return 1;
@@ -162,11 +160,6 @@ int scenario_stuck(bench_env* env) {
                "", VERDICT_NONE);
   report_value(&env->report, "stuck readers", "backlog read per stuck member", "KiB",
                static_cast<double>(backlog) / STUCK / 1024, "", VERDICT_NONE);
-  if (run.first_drop_ns) {
-    report_value(&env->report, "stuck readers", "time until the first drop", "s",
-                 static_cast<double>(run.first_drop_ns - run.start_ns) / NS_PER_S, "",
-                 VERDICT_NONE);
-  }
   if (live_closed || dropped > STUCK || run.sends_failed) {
     report_note(&env->report, "stuck readers: %d live members lost their connection, %d sends failed",
                 live_closed, run.sends_failed);

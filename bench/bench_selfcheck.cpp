@@ -1,0 +1,137 @@
+// chat_bench --self-check: proves the line cutter, the chat-text format and the
+// floors on this machine before their figures are trusted.
+#include "bench_selfcheck.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench_clock.h"
+#include "bench_floors.h"
+#include "bench_reader.h"
+
+namespace {
+
+int failures = 0;  // checks that failed so far
+
+void check(int ok, const char* what, const std::string& input) {
+  if (ok) return;
+  failures++;
+  fprintf(stderr, "self-check FAILED: %s (input: %s)\n", what, input.c_str());
+}
+
+std::string chat_line(int sender, int seq, size_t length) {
+  char name[16], text[1100], line[1200];
+  bench_username(name, sizeof name, sender);
+  format_chat_text(text, sizeof text, sender, seq, 1234567, length);
+  format_chat_line(line, sizeof line, name, text);
+  return line;
+}
+
+// What the server sends a new user, then two deliveries, a room list and a
+// rate-limit notice, with the greeting glued to the line after it.
+std::string sample_stream() {
+  return std::string("Authentication successful\n") +
+         "Welcome, bu001! You are in room lobby" + "[lobby] bu002: bu002 joined the chat\n" +
+         chat_line(3, 0, 31) + chat_line(4, 0, 1000) + "Available Rooms:\n" +
+         "- lobby (Members: 499)\n" + "Rate limit exceeded. Please wait.\n";
+}
+
+struct cut_result {
+  int reply, greeted, presence, members, replies, limited;
+  int64_t deliveries, anomalies;
+};
+
+cut_result cut(const std::string& stream, size_t piece) {
+  auto conn = std::make_unique<bench_conn>();
+  conn_reset(conn.get(), -1, 1);
+  delivery_stats stats;
+  stats_reset(&stats, BENCH_USERS, BENCH_USERS, 0, 0);
+  stats.self_check = 1;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t len = stream.size() - at < piece ? stream.size() - at : piece;
+    conn_feed(conn.get(), &stats, stream.data() + at, len, 1);
+  }
+  return cut_result{conn->reply, conn->greeted, conn->presence_lines, conn->room_members,
+                    conn->room_replies, conn->rate_limited, stats.deliveries, stats.anomalies};
+}
+
+// The cutter must find the same texts however the reads fall.
+void check_line_cutter() {
+  const std::string stream = sample_stream();
+  for (size_t piece = 1; piece <= stream.size(); piece++) {
+    const cut_result r = cut(stream, piece);
+    const int ok = r.reply == REPLY_AUTH_OK && r.greeted && r.presence == 1 && r.members == 499 &&
+                   r.replies == 1 && r.limited == 1 && r.deliveries == 2 && r.anomalies == 0;
+    check(ok, "stream cut into equal pieces", "piece size " + std::to_string(piece));
+  }
+  struct bad_case {
+    const char* what;
+    std::string stream;
+  } bad[] = {
+      {"a repeated line", chat_line(3, 0, 31) + chat_line(3, 0, 31)},
+      {"an older line after a newer one", chat_line(3, 1, 31) + chat_line(3, 0, 31)},
+      {"the recipient's own line", chat_line(1, 0, 31)},
+  };
+  for (const bad_case& c : bad) {
+    check(cut(c.stream, c.stream.size()).anomalies == 1, c.what, c.stream);
+  }
+}
+
+void check_formats() {
+  const size_t lengths[] = {31, 32, 100, 1000};
+  for (size_t length : lengths) {
+    char text[1100];
+    const size_t got = format_chat_text(text, sizeof text, 499, 59, now_ns(), length);
+    check(got == length && strlen(text) == length, "chat text length",
+          "length " + std::to_string(length));
+  }
+  const std::string longest = chat_line(499, 59, 1000);
+  check(longest.size() < 1023 && longest.back() == '\n', "a 1000-character text fits a chat line",
+        longest.substr(0, 40));
+}
+
+void check_floor(int64_t first_ns, const char* what) {
+  bench_reader reader;
+  auto pairs = std::make_unique<floor_pairs>();
+  if (!reader_open(&reader) || !floor_open(pairs.get(), &reader)) {
+    check(0, "loopback pairs can be made", what);
+    reader_close(&reader);
+    return;
+  }
+  delivery_stats stats;
+  stats_reset(&stats, BENCH_USERS, BENCH_PEERS, 1, 0);
+  reader.stats = &stats;
+  floor_plan plan;
+  plan.pairs = pairs.get();
+  plan.lines = 20;
+  plan.first_ns = first_ns;
+  plan.interval_ns = first_ns ? NS_PER_MS : 0;
+  plan.text_length = 31;
+  std::thread sender(floor_send, &plan);
+  const int64_t expected = static_cast<int64_t>(plan.lines) * BENCH_PEERS;
+  const int64_t deadline = now_ns() + 10 * NS_PER_S;
+  while (stats.deliveries < expected && now_ns() < deadline) reader_poll(&reader, 20);
+  floor_abort(pairs.get(), &reader);
+  sender.join();
+  floor_close(pairs.get(), &reader);
+  reader_close(&reader);
+  int64_t negative = 0;
+  for (int64_t latency : stats.latencies_ns) negative += latency < 0;
+  check(stats.deliveries == expected && stats.anomalies == 0 && !plan.failed && negative == 0,
+        "every floor line reaches every recipient once, in order", what);
+}
+
+}  // namespace
+
+int run_self_check() {
+  check_line_cutter();
+  check_formats();
+  check_floor(0, "lines back to back");
+  check_floor(now_ns() + 10 * NS_PER_MS, "lines on a 1 ms schedule");
+  check(crypt_rate(NS_PER_S / 10) > 0, "SHA-512 crypt works with a \"$6$\" setting", "");
+  fprintf(stderr, "self-check: %s\n", failures ? "FAILED" : "all checks passed");
+  return failures ? 1 : 0;
+}
