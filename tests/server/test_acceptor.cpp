@@ -346,10 +346,16 @@ TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
   ServerProcess server;
   ASSERT_TRUE(server.start("max_clients=1\n")) << server.log();
   ASSERT_EQ(handshake_reply(server.port(), "REGISTER kate pw"), REGISTERED);
-  // From now on the server has a little room to grow, but none for a thread stack.
+  // From now on the server has room to grow by a few pages of heap, but not
+  // by a thread stack (8 MiB by default).
   size_t mapped = mapped_bytes(server.pid());
   ASSERT_GT(mapped, 0u);
-  rlimit limit {mapped + 1024 * 1024, mapped + 1024 * 1024};
+  const size_t headroom = 4 * 1024 * 1024;
+  rlimit stack {};
+  getrlimit(RLIMIT_STACK, &stack);
+  if (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur <= headroom)
+    GTEST_SKIP() << "thread stacks here are too small to be refused";
+  rlimit limit {mapped + headroom, mapped + headroom};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
 
   TcpClient first;
