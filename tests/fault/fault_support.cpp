@@ -18,9 +18,13 @@ bool raise_descriptor_limit(unsigned wanted) {
   rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   if (limit.rlim_cur >= wanted) return true;
-  limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  return limit.rlim_cur >= wanted;
+  // Root may raise the hard limit as well; anyone else stops at it.
+  rlimit raised = limit;
+  raised.rlim_cur = wanted;
+  if (raised.rlim_max < wanted) raised.rlim_max = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
 
 void reset_close(TcpClient& c) {

@@ -11,9 +11,9 @@ class TcpClient;
 // A password word as our client sends it: 64 lowercase hexadecimal digits.
 extern const char FAULT_PASSWORD[];
 
-// Raises this process's soft limit of open descriptors to at least wanted
-// (up to the hard limit); a server started afterwards inherits it. Returns
-// true when the limit is at least wanted.
+// Raises this process's limit of open descriptors to at least wanted (past
+// the hard limit only for root); a server started afterwards inherits it.
+// Returns true when the limit is at least wanted.
 bool raise_descriptor_limit(unsigned wanted);
 
 // Closes c's connection so that the server sees a reset, not an orderly end.
