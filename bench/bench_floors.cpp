@@ -2,6 +2,7 @@
 #include "bench_floors.h"
 
 #include <crypt.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,7 @@ void floor_abort(floor_pairs* pairs, bench_reader* reader) {
 }
 
 void floor_send(floor_plan* plan) {
+  pthread_setname_np(pthread_self(), "floor-send");  // tells it apart in a profile
   char name[16], text[1100], line[1100];
   for (int i = 0; i < plan->lines; i++) {
     if (plan->first_ns > 0) sleep_until_ns(plan->first_ns + plan->interval_ns * i);

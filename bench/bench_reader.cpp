@@ -230,7 +230,15 @@ void reader_unwatch(bench_reader* reader, bench_conn* conn) {
 int reader_poll(bench_reader* reader, int timeout_ms) {
   static char buffer[READ_SIZE];  // only the thread that runs the reader uses it
   epoll_event events[MAX_EVENTS];
-  const int ready = epoll_wait(reader->epoll_fd, events, MAX_EVENTS, timeout_ms);
+  int ready = 0;
+  if (!reader->spin) {
+    ready = epoll_wait(reader->epoll_fd, events, MAX_EVENTS, timeout_ms);
+  } else {
+    const int64_t until = now_ns() + static_cast<int64_t>(timeout_ms) * NS_PER_MS;
+    do {
+      ready = epoll_wait(reader->epoll_fd, events, MAX_EVENTS, 0);
+    } while (ready == 0 && now_ns() < until);
+  }
   if (ready <= 0) return 0;
   for (int i = 0; i < ready; i++) {
     bench_conn* conn = static_cast<bench_conn*>(events[i].data.ptr);

@@ -74,6 +74,7 @@ void stats_track_spread(delivery_stats* stats, int max_seq);
 struct bench_reader {
   int epoll_fd = -1;
   delivery_stats* stats = nullptr;  // where deliveries are recorded; may be null
+  int spin = 0;  // never sleep in epoll_wait, so that no send has to wake the reader
 };
 
 // Creates the epoll set. Returns 1, or 0.

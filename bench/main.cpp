@@ -35,14 +35,16 @@ constexpr scenario_name SCENARIO_NAMES[] = {
 };
 
 void usage() {
-  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST]\n"
+  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST] [--rate N] [--spin]\n"
                   "       chat_bench --self-check\n"
                   "  --json FILE  also write the figures as JSON to FILE\n"
                   "  --keep       keep the server's working directory\n"
                   "  --only LIST  run only the scenarios named, comma-separated, from\n"
                   "               logins, fanout, latency, stuck, silent (registration,\n"
                   "               the 500 logins and the memory figures always run)\n"
-                  "  --rate N     chat lines per second in the latency run (default 200)\n");
+                  "  --rate N     chat lines per second in the latency run (default 200)\n"
+                  "  --spin       the reader polls without sleeping (a diagnostic: sends\n"
+                  "               then never have to wake it)\n");
 }
 
 // Returns the bits named in a comma-separated list, or 0 if a name is unknown.
@@ -117,11 +119,14 @@ int main(int argc, char** argv) {
   int keep = 0;
   int bits = RUN_ALL;
   int rate = DEFAULT_LATENCY_RATE;
+  int spin = 0;
   for (int i = 2; i < argc; i++) {
     if (strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
       json_path = argv[++i];
     } else if (strcmp(argv[i], "--keep") == 0) {
       keep = 1;
+    } else if (strcmp(argv[i], "--spin") == 0) {
+      spin = 1;
     } else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc &&
                (rate = atoi(argv[i + 1])) > 0 && rate <= MAX_LATENCY_RATE) {
       i++;
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     env->users[i].index = i;
   }
   env->latency_rate = rate;
+  env->reader.spin = spin;
   snprintf(env->probe_name, sizeof env->probe_name, "bu_probe");
   char error[256];
   if (!reader_open(&env->reader) ||

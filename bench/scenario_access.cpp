@@ -70,12 +70,16 @@ int scenario_register(bench_env* env) {
 }
 
 int scenario_logins(bench_env* env) {
-  const double floor = crypt_rate(CRYPT_FLOOR_NS);
+  // Other load on the machine can only slow one thread down, so the floor is
+  // the better of a measurement before and one after the logins.
+  const double floor_before = crypt_rate(CRYPT_FLOOR_NS);
   std::vector<const char*> names(LOGIN_COUNT);
   for (int i = 0; i < LOGIN_COUNT; i++) names[static_cast<size_t>(i)] = env->names[i % BENCH_USERS];
   handshake_outcome outcome;
   timed_logins(env, names.data(), LOGIN_COUNT, HANDSHAKE_WINDOW, &outcome);
   note_outcome(env, "logins", outcome);
+  const double floor_after = crypt_rate(CRYPT_FLOOR_NS);
+  const double floor = floor_before > floor_after ? floor_before : floor_after;
   const double seconds =
       static_cast<double>(outcome.last_done_ns - outcome.first_start_ns) / NS_PER_S;
   const double rate = seconds > 0 ? outcome.accepted / seconds : 0;

@@ -37,7 +37,25 @@ struct latency_result {
   int64_t anomalies = 0;
   int64_t p50 = 0, p99 = 0, worst = 0, late = 0;
   int64_t spread_p50 = 0, spread_p99 = 0;  // first to last arrival of one line
+  int64_t queued = 0;                      // lines due before their predecessor was out
+  int64_t handover_p50 = 0;                // last arrival of one line to the first of the next
+  int64_t overtaken = 0;                   // lines that a line due later got ahead of
+  int64_t most_overtakers = 0;             // most later lines that got ahead of one line
 };
+
+// Deliveries follow the order in which broadcasts got the lock; a line that
+// lines due after it overtook waited while others were let in first.
+void count_overtaking(const std::vector<int64_t>& first, latency_result* result) {
+  for (size_t line = 0; line < first.size(); line++) {
+    if (!first[line]) continue;
+    int64_t overtakers = 0;
+    for (size_t later = line + 1; later < first.size(); later++) {
+      if (first[later] && first[later] < first[line]) overtakers++;
+    }
+    if (overtakers) result->overtaken++;
+    if (overtakers > result->most_overtakers) result->most_overtakers = overtakers;
+  }
+}
 
 // Line i goes from user i % BENCH_USERS at first_ns + i * interval.
 void send_schedule(bench_env* env, latency_plan plan, int64_t first_ns, int* failures) {
@@ -61,14 +79,27 @@ void start_run(bench_env* env, int recipients, const latency_plan& plan) {
   env->reader.stats = &env->stats;
 }
 
-latency_result summarise(delivery_stats* stats) {
+// Line i of the schedule is line i of the spread tables (seq * senders + sender).
+// For a line that was due before the one ahead of it had reached everyone, the
+// pause between the two shows what handing over from one broadcast to the
+// next costs.
+latency_result summarise(delivery_stats* stats, const latency_plan& plan, int64_t first_ns) {
   latency_result result;
-  std::vector<int64_t> spreads;
-  for (size_t line = 0; line < stats->line_first_ns.size(); line++) {
-    if (stats->line_first_ns[line]) {
-      spreads.push_back(stats->line_last_ns[line] - stats->line_first_ns[line]);
+  std::vector<int64_t> spreads, handovers;
+  const std::vector<int64_t>& first = stats->line_first_ns;
+  const std::vector<int64_t>& last = stats->line_last_ns;
+  for (size_t line = 0; line < first.size(); line++) {
+    if (first[line]) spreads.push_back(last[line] - first[line]);
+    const size_t next = line + 1;
+    if (next < first.size() && first[line] && first[next] &&
+        first_ns + plan.interval_ns * static_cast<int64_t>(next) < last[line]) {
+      handovers.push_back(first[next] - last[line]);
     }
   }
+  result.queued = static_cast<int64_t>(handovers.size());
+  count_overtaking(first, &result);
+  std::sort(handovers.begin(), handovers.end());
+  result.handover_p50 = percentile_of_sorted(handovers, 0.50);
   std::sort(spreads.begin(), spreads.end());
   result.spread_p50 = percentile_of_sorted(spreads, 0.50);
   result.spread_p99 = percentile_of_sorted(spreads, 0.99);
@@ -90,7 +121,7 @@ latency_result run_on_server(bench_env* env, const latency_plan& plan, int* fail
   std::thread sender(send_schedule, env, plan, first, failures);
   collect(env, plan, first + plan.interval_ns * plan.lines);
   sender.join();
-  return summarise(&env->stats);
+  return summarise(&env->stats, plan, first);
 }
 
 latency_result run_on_floor(bench_env* env, const latency_plan& plan) {
@@ -107,7 +138,7 @@ latency_result run_on_floor(bench_env* env, const latency_plan& plan) {
   floor_abort(&env->floor, &env->reader);
   sender.join();
   floor_close(&env->floor, &env->reader);
-  return summarise(&env->stats);
+  return summarise(&env->stats, plan, sends.first_ns);
 }
 
 double ms(int64_t ns) { return static_cast<double>(ns) / NS_PER_MS; }
@@ -140,6 +171,14 @@ int scenario_latency(bench_env* env) {
                ms(floor.spread_p99),
                floor.spread_p99 > 0 ? static_cast<double>(server.spread_p99) / floor.spread_p99 : 0,
                "", VERDICT_NONE);
+  report_floor(&env->report, "latency", "lines queued behind another", "", server.queued,
+               floor.queued, NAN, "", VERDICT_NONE);
+  report_floor(&env->report, "latency", "hand-over between them, p50", "ms",
+               ms(server.handover_p50), ms(floor.handover_p50), NAN, "", VERDICT_NONE);
+  report_floor(&env->report, "latency", "lines overtaken by later ones", "", server.overtaken,
+               floor.overtaken, NAN, "", VERDICT_NONE);
+  report_floor(&env->report, "latency", "most later lines ahead of one", "",
+               server.most_overtakers, floor.most_overtakers, NAN, "", VERDICT_NONE);
   if (env->latency_rate != DEFAULT_LATENCY_RATE) {
     report_note(&env->report, "latency measured at %d lines per second", env->latency_rate);
   }
