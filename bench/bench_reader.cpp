@@ -89,6 +89,7 @@ int handle_marker(bench_conn* conn, delivery_stats* stats, const char* at, size_
 void handle_server_text(bench_conn* conn, const char* line, size_t len) {
   if (starts_with(line, len, "Authentication successful")) {
     conn->reply = REPLY_AUTH_OK;
+    conn->authenticated = 1;
   } else if (starts_with(line, len, "Server is full")) {
     conn->reply = REPLY_FULL;
   } else if (starts_with(line, len, "Registration successful")) {
@@ -152,6 +153,7 @@ void conn_reset(bench_conn* conn, int fd, int index) {
   conn->index = index;
   conn->watched = 0;
   conn->reply = REPLY_NONE;
+  conn->authenticated = 0;
   conn->greeted = 0;
   conn->closed = 0;
   conn->presence_lines = 0;

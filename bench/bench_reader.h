@@ -30,6 +30,7 @@ struct bench_conn {
   int index = 0;               // user number, or floor recipient number
   int watched = 0;             // registered with the reader's epoll set
   int reply = REPLY_NONE;      // last handshake reply seen
+  int authenticated = 0;       // "Authentication successful" arrived (a full server follows it)
   int greeted = 0;             // the session greeting arrived
   int closed = 0;              // end of stream or an error was read
   int presence_lines = 0;      // "joined the chat" lines received

@@ -58,7 +58,9 @@ job_result check_job(const handshake_job* job, int wanted_reply) {
     if (conn->reply != REPLY_NONE && conn->reply != REPLY_AUTH_OK) return JOB_REFUSED;
     return conn->closed ? JOB_FAILED : JOB_PENDING;
   }
-  if (conn->reply == wanted_reply) return JOB_ACCEPTED;
+  if (conn->reply == wanted_reply || (wanted_reply == REPLY_AUTH_OK && conn->authenticated)) {
+    return JOB_ACCEPTED;
+  }
   if (conn->reply != REPLY_NONE) return JOB_REFUSED;
   return conn->closed ? JOB_FAILED : JOB_PENDING;
 }
