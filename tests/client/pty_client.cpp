@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -46,13 +45,11 @@ pty_client::~pty_client() {
   if (input_ >= 0 && input_ != master_) close(input_);
   if (master_ >= 0) close(master_);
   if (errors_fd_ >= 0) close(errors_fd_);
-  if (!directory_.empty()) rmdir(directory_.c_str());
 }
 
 bool pty_client::start(client_input_kind input) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "chat-client-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return false;
-  directory_ = pattern;
+  directory_.emplace("chat-client");
+  if (directory_->path().empty()) return false;
   int error_pipe[2];
   int input_pipe[2] = {-1, -1};
   if (pipe(error_pipe) != 0) return false;
@@ -66,7 +63,7 @@ bool pty_client::start(client_input_kind input) {
     for (int fd : {error_pipe[0], error_pipe[1], input_pipe[0], input_pipe[1]}) {
       if (fd > STDERR_FILENO) close(fd);
     }
-    if (chdir(directory_.c_str()) != 0) _exit(127);
+    if (chdir(directory_->path().c_str()) != 0) _exit(127);
     execl(CLIENT_BINARY, CLIENT_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -1,8 +1,11 @@
 // Runs the real client under a pseudo-terminal and waits, always bounded, for its output.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
+
+#include "scratch_dir.h"
 
 // How the client's standard input is connected.
 enum client_input_kind {
@@ -63,7 +66,7 @@ class pty_client {
   size_t mark_ = 0;
   std::string output_;
   std::string errors_;
-  std::string directory_;
+  std::optional<ScratchDir> directory_;  // made by start()
 };
 
 // True when status says the process exited normally with code.

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "accounts.h"
 #include "log.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -24,18 +24,14 @@ namespace {
 class AccountStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-    std::string pattern = (std::filesystem::temp_directory_path() / "chat-accounts-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(cwd_.entered());
     log_file_open_ = log_open("server.log");
   }
+  // Both files close before cwd_ returns to the old directory and dir_ goes.
   void TearDown() override {
     close_database();
     log_close();
-    EXPECT_EQ(chdir(saved_cwd_), 0);
-    std::filesystem::remove_all(dir_);
   }
 
   // Runs init_database and returns its result and what it printed.
@@ -53,10 +49,8 @@ class AccountStore : public ::testing::Test {
     const std::string entry = "ERROR: " + message;
     EXPECT_NE(console.find(entry), std::string::npos) << "console: " << console;
     if (log_file_open_) {
-      std::ifstream in("server.log");
-      std::stringstream file;
-      file << in.rdbuf();
-      EXPECT_NE(file.str().find("] " + entry + "\n"), std::string::npos) << "server.log: " << file.str();
+      const std::string file = read_file("server.log");
+      EXPECT_NE(file.find("] " + entry + "\n"), std::string::npos) << "server.log: " << file;
     }
   }
 
@@ -93,8 +87,8 @@ class AccountStore : public ::testing::Test {
     return rows.size() == 1 ? rows[0] : "<no single row>";
   }
 
-  char saved_cwd_[4096];
-  std::string dir_;
+  ScratchDir dir_{"chat-accounts"};
+  WorkingDirectory cwd_{dir_.path()};
   int log_file_open_ = 0;
 };
 
@@ -223,10 +217,7 @@ TEST_F(AccountStore, FileThatIsNoDatabaseReportsSqliteText) {
   EXPECT_EQ(authenticate_user("alice", "pw"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the operations log nothing";
 
-  std::ifstream in("chat.db", std::ios::binary);
-  std::stringstream after;
-  after << in.rdbuf();
-  EXPECT_EQ(after.str(), junk);
+  EXPECT_EQ(read_file("chat.db"), junk);
 }
 
 TEST_F(AccountStore, ClosedStoreRefusesEverything) {

@@ -9,15 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "broadcast.h"
 #include "config.h"
 #include "log.h"
 #include "rooms.h"
+#include "scratch_dir.h"
 #include "server.h"
 
 namespace {
@@ -39,10 +37,8 @@ void set_admission_options(int fd) {
 class BroadcastTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "broadcast_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    log_path_ = dir_ + "/server.log";
+    ASSERT_FALSE(dir_.path().empty());
+    log_path_ = dir_.file("server.log");
     ASSERT_EQ(log_open(log_path_.c_str()), 1);
     memset(global_rooms, 0, sizeof global_rooms);
     active_room_count = 0;
@@ -67,8 +63,6 @@ class BroadcastTest : public ::testing::Test {
     }
     memset(clients, 0, sizeof clients);
     log_close();
-    unlink(log_path_.c_str());
-    rmdir(dir_.c_str());
   }
 
   void join(std::initializer_list<int> users) {
@@ -100,14 +94,9 @@ class BroadcastTest : public ::testing::Test {
     return out;
   }
 
-  std::string log_text() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log_text() const { return read_file(log_path_); }
 
-  std::string dir_;
+  ScratchDir dir_{"chat-broadcast"};
   std::string log_path_;
   chat_room* lobby_ = nullptr;
   int peer_[USERS] = {};

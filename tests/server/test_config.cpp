@@ -1,19 +1,16 @@
 // Tests of the settings: server.conf lines applied to the record, the file
 // reading in 511-character pieces, trim and the banned-word test.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "log.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -266,18 +263,12 @@ TEST(BannedWords, MatchAnywhereIgnoringLetterCase) {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-    std::string pattern = (std::filesystem::temp_directory_path() / "chat-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(cwd_.entered());
     log_file_open_ = log_open("server.log");
   }
-  void TearDown() override {
-    log_close();
-    EXPECT_EQ(chdir(saved_cwd_), 0);
-    std::filesystem::remove_all(dir_);
-  }
+  // The log closes before cwd_ returns to the old directory and dir_ goes.
+  void TearDown() override { log_close(); }
 
   void write_conf(const std::string& text) { std::ofstream("server.conf", std::ios::binary) << text; }
 
@@ -295,15 +286,13 @@ class ConfigFile : public ::testing::Test {
     const std::string entry = level + ": " + message;
     EXPECT_NE(console.find(entry), std::string::npos) << "console: " << console;
     if (log_file_open_) {
-      std::ifstream in("server.log");
-      std::stringstream file;
-      file << in.rdbuf();
-      EXPECT_NE(file.str().find("] " + entry + "\n"), std::string::npos) << "server.log: " << file.str();
+      const std::string file = read_file("server.log");
+      EXPECT_NE(file.find("] " + entry + "\n"), std::string::npos) << "server.log: " << file;
     }
   }
 
-  char saved_cwd_[4096];
-  std::string dir_;
+  ScratchDir dir_{"chat-config"};
+  WorkingDirectory cwd_{dir_.path()};
   int log_file_open_ = 0;
 };
 

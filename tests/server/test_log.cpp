@@ -5,9 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,36 +12,22 @@
 #include <vector>
 
 #include "log.h"
+#include "scratch_dir.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "chat-log-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-    log_path_ = dir_ + "/server.log";
+    ASSERT_FALSE(dir_.path().empty());
+    log_path_ = dir_.file("server.log");
   }
-  void TearDown() override {
-    log_close();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { log_close(); }
 
   // Runs body with standard output sent to a file and returns what it wrote.
   template <typename Body>
   std::string capture_stdout(Body body) {
-    std::string path = dir_ + "/stdout";
+    std::string path = dir_.file("stdout");
     fflush(stdout);
     int saved = dup(1);
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -57,7 +40,7 @@ class LogTest : public ::testing::Test {
     return read_file(path);
   }
 
-  std::string dir_;
+  ScratchDir dir_{"chat-log"};
   std::string log_path_;
 };
 

@@ -1,20 +1,16 @@
 // Tests of the room registry: lookup and creation rules, the room limits,
 // the creation switch, and member lists.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "config.h"
 #include "log.h"
 #include "rooms.h"
+#include "scratch_dir.h"
 #include "server.h"
 
 namespace {
@@ -24,10 +20,8 @@ namespace {
 class RoomsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rooms_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    log_path_ = dir_ + "/server.log";
+    ASSERT_FALSE(dir_.path().empty());
+    log_path_ = dir_.file("server.log");
     ASSERT_EQ(log_open(log_path_.c_str()), 1);
     memset(global_rooms, 0, sizeof global_rooms);
     active_room_count = 0;
@@ -38,16 +32,9 @@ class RoomsTest : public ::testing::Test {
 
   void TearDown() override {
     log_close();
-    unlink(log_path_.c_str());
-    rmdir(dir_.c_str());
   }
 
-  std::string log_text() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log_text() const { return read_file(log_path_); }
 
   client_slot* user(int index, const char* name, int is_admin = 0) {
     client_slot* slot = &clients[index];
@@ -57,7 +44,7 @@ class RoomsTest : public ::testing::Test {
     return slot;
   }
 
-  std::string dir_;
+  ScratchDir dir_{"chat-rooms"};
   std::string log_path_;
 };
 

@@ -19,7 +19,6 @@
 #include <random>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 namespace {
 
@@ -31,13 +30,10 @@ constexpr char READY_LINE[] = "Default room 'lobby' initialized";
 
 using steady = std::chrono::steady_clock;
 
-std::string read_file(const std::string& path, size_t from = 0) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream out;
-  out << in.rdbuf();
-  std::string text = out.str();
-  return from < text.size() ? text.substr(from) : (from == 0 ? text : "");
+// What a file holds from byte offset from on; empty when there is nothing there.
+std::string read_file_from(const std::string& path, size_t from) {
+  std::string text = read_file(path);
+  return from < text.size() ? text.substr(from) : "";
 }
 
 size_t file_size_or_zero(const std::string& path) {
@@ -141,27 +137,20 @@ int free_tcp_port() {
 }
 
 ServerProcess::ServerProcess() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "chat-server-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data())) dir_ = buffer.data();
-  EXPECT_FALSE(dir_.empty()) << "mkdtemp failed for " << pattern;
+  EXPECT_FALSE(dir_.path().empty()) << "mkdtemp failed for chat-server-XXXXXX in the temporary directory";
 }
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) stop(SIGTERM, 5000);
-  if (::testing::Test::HasFailure() && !dir_.empty()) {
+  if (::testing::Test::HasFailure() && !dir_.path().empty()) {
     fprintf(stderr, "---- server.log (%s) ----\n%s---- console ----\n%s---- end ----\n",
-            dir_.c_str(), log().c_str(), console().c_str());
+            dir_.path().c_str(), log().c_str(), console().c_str());
   }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  // dir_ removes the directory once the server has stopped and its files are shown.
 }
 
 bool ServerProcess::start(const std::string& extra_conf, bool write_conf) {
-  if (dir_.empty()) return false;
+  if (dir_.path().empty()) return false;
   if (pid_ > 0) stop();
   bool own_port = write_conf && configured_port(extra_conf) == 0;
   // A port found free can still be taken before the server binds it; then
@@ -170,7 +159,7 @@ bool ServerProcess::start(const std::string& extra_conf, bool write_conf) {
     size_t offset = file_size_or_zero(path("server.log"));
     bool ready = launch(extra_conf, write_conf);
     if (ready || !own_port || attempt == 4 || running()) return ready;
-    if (read_file(path("server.log"), offset).find("Bind failed") == std::string::npos) return false;
+    if (read_file_from(path("server.log"), offset).find("Bind failed") == std::string::npos) return false;
   }
 }
 
@@ -197,7 +186,7 @@ bool ServerProcess::launch(const std::string& extra_conf, bool write_conf) {
   if (child == 0) {
     int console = open(path(CONSOLE_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int nothing = open("/dev/null", O_RDONLY);
-    if (console < 0 || nothing < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+    if (console < 0 || nothing < 0 || chdir(dir_.path().c_str()) != 0) _exit(127);
     dup2(nothing, 0);
     dup2(console, 1);
     dup2(console, 2);
@@ -253,8 +242,8 @@ bool ServerProcess::wait_console(const std::string& needle, int timeout_ms) cons
 int ServerProcess::port() const { return port_; }
 pid_t ServerProcess::pid() const { return pid_; }
 bool ServerProcess::running() const { return pid_ > 0; }
-const std::string& ServerProcess::dir() const { return dir_; }
+const std::string& ServerProcess::dir() const { return dir_.path(); }
 std::string ServerProcess::log() const { return read_file(path("server.log")); }
-std::string ServerProcess::run_log() const { return read_file(path("server.log"), log_offset_); }
+std::string ServerProcess::run_log() const { return read_file_from(path("server.log"), log_offset_); }
 std::string ServerProcess::console() const { return read_file(path(CONSOLE_FILE)); }
-std::string ServerProcess::path(const std::string& name) const { return dir_ + "/" + name; }
+std::string ServerProcess::path(const std::string& name) const { return dir_.file(name); }

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <string>
 
+#include "scratch_dir.h"
+
 class ServerProcess {
  public:
   // Creates a fresh temporary working directory (mkdtemp).
@@ -59,7 +61,7 @@ class ServerProcess {
   bool reap(int flags);  // collects the child's status; true once it has ended
   bool launch(const std::string& extra_conf, bool write_conf);  // one start attempt
 
-  std::string dir_;
+  ScratchDir dir_{"chat-server"};
   int port_ = 0;
   pid_t pid_ = 0;
   int status_ = -1;
