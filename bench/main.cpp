@@ -151,9 +151,13 @@ int main(int argc, char** argv) {
   env->reader.spin = spin;
   snprintf(env->probe_name, sizeof env->probe_name, "bu_probe");
   char error[256];
-  if (!reader_open(&env->reader) ||
-      !server_start(&env->server, argv[1], inherited_limit, error, sizeof error)) {
+  if (!reader_open(&env->reader)) {
+    fprintf(stderr, "chat_bench: cannot create an epoll set\n");
+    return 1;
+  }
+  if (!server_start(&env->server, argv[1], inherited_limit, error, sizeof error)) {
     fprintf(stderr, "chat_bench: %s\n", error);
+    server_remove_dir(&env->server);
     return 1;
   }
   fprintf(stderr, "chat_bench: server pid %d on port %d in %s\n",
@@ -167,6 +171,9 @@ int main(int argc, char** argv) {
   for (bench_conn& user : env->users) {
     if (user.fd >= 0) close(user.fd);
   }
+  // A server that ended on its own leaves its log behind for a look.
+  const int died = !server_alive(&env->server);
+  if (died) keep = 1;
   const int clean = server_stop(&env->server);
   if (!clean) {
     report_note(&env->report, "the server did not end cleanly on SIGTERM (status %d)",
@@ -182,5 +189,5 @@ int main(int argc, char** argv) {
     server_remove_dir(&env->server);
   }
   reader_close(&env->reader);
-  return 0;
+  return died ? 1 : 0;
 }
