@@ -363,6 +363,8 @@ TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
   ASSERT_TRUE(first.send("LOGIN kate pw"));
   EXPECT_TRUE(first.wait_closed());
   EXPECT_EQ(first.received(), AUTH_OK);
+  // "Server full" is logged just after the connection is closed.
+  EXPECT_TRUE(server.wait_log("ERROR: Server full"));
   std::string log = server.log();
   size_t failed = log.find("ERROR: Failed to create client thread");
   ASSERT_NE(failed, std::string::npos) << log;
