@@ -19,12 +19,6 @@ constexpr size_t MAX_VALUE_LENGTH = 383;   // the rest of a longer value is drop
 constexpr size_t CONFIG_REPORT_SIZE = 256; // the "Config loaded" line
 constexpr size_t LIST_ENTRY_SIZE = 32;     // banned words and admin names
 
-// White space of the C locale, decided without the locale so that bytes of
-// 128 and above are never taken for it.
-int is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int ascii_equal_nocase(const char* a, const char* b) {

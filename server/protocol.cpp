@@ -5,12 +5,6 @@
 
 namespace {
 
-// White space of the C locale, decided without the locale so that bytes of
-// 128 and above are never taken for it.
-int is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 const char* skip_space(const char* p) {
   while (*p && is_c_space(*p)) ++p;
   return p;
@@ -22,12 +16,15 @@ size_t word_length(const char* p) {
   return length;
 }
 
-// Reads the word at *cursor into out (out_size bytes). A word longer than
-// out_size-1 fails when strict, and is cut to out_size-1 characters otherwise;
-// the cursor always moves past the whole word, so no rest spills onward.
-int take_word(const char** cursor, char* out, size_t out_size, int strict) {
+}  // namespace
+
+int read_word(const char** cursor, char* out, size_t out_size, int strict) {
+  if (!cursor || !*cursor || !out || out_size == 0) return 0;
+  out[0] = '\0';
   const char* start = skip_space(*cursor);
   size_t length = word_length(start);
+  // The cursor always moves past the whole word, so no rest spills onward.
+  *cursor = start + length;
   if (length == 0) return 0;
   if (length > out_size - 1) {
     if (strict) return 0;
@@ -35,11 +32,8 @@ int take_word(const char** cursor, char* out, size_t out_size, int strict) {
   }
   memcpy(out, start, length);
   out[length] = '\0';
-  *cursor = start + word_length(start);
   return 1;
 }
-
-}  // namespace
 
 int parse_handshake(const char* line, handshake* out) {
   if (!line || !out) return 0;
@@ -47,11 +41,11 @@ int parse_handshake(const char* line, handshake* out) {
   const char* cursor = line;
   // A command or user name that does not fit is refused rather than cut, so
   // that an over-long name can never log in as its own prefix.
-  if (!take_word(&cursor, out->command, sizeof out->command, 1)) return 0;
-  if (!take_word(&cursor, out->username, sizeof out->username, 1)) return 0;
+  if (!read_word(&cursor, out->command, sizeof out->command, 1)) return 0;
+  if (!read_word(&cursor, out->username, sizeof out->username, 1)) return 0;
   // The password keeps its historic cut to 63 characters: stored accounts
   // were hashed from exactly that many.
-  return take_word(&cursor, out->password, sizeof out->password, 0);
+  return read_word(&cursor, out->password, sizeof out->password, 0);
 }
 
 handshake_command handshake_command_of(const handshake* h) {

@@ -48,6 +48,19 @@ constexpr char FMT_PM_NOT_FOUND[] = "User '%s' not found or offline.\n";
 constexpr char CMD_JOIN[] = "/join ";  // six characters, the blank included
 constexpr char CMD_ROOMS[] = "/rooms";
 
+// White space of the C locale, decided without the locale so that bytes of
+// 128 and above are never taken for it.
+inline int is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads the next white-space-separated word at *cursor into out (out_size
+// bytes, always terminated, empty when no word is left) and moves the cursor
+// past the whole word. A longer word is cut to out_size-1 characters, or
+// refused when strict. Returns 1 when a word was stored, 0 when none was left
+// or a strict word did not fit.
+int read_word(const char** cursor, char* out, size_t out_size, int strict);
+
 enum handshake_command { HANDSHAKE_OTHER = 0, HANDSHAKE_REGISTER, HANDSHAKE_LOGIN };
 
 // The three words of a handshake line.

@@ -31,25 +31,6 @@ constexpr time_t RATE_WINDOW_LAST = 59;   // a window is over after this many se
 constexpr char FMT_ROOMS_LEFT_OUT[] = "... and %d more rooms\n";
 constexpr size_t ROOMS_TAIL_RESERVE = sizeof "... and 100 more rooms\n" - 1;
 
-int is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Copies the word at *cursor into out, cut to out_size-1 characters, and
-// moves the cursor past the whole word so that its rest is dropped.
-void take_word(const char** cursor, char* out, size_t out_size) {
-  const char* p = *cursor;
-  while (*p && is_c_space(*p)) ++p;
-  size_t length = 0;
-  while (p[length] && !is_c_space(p[length])) ++length;
-  if (out_size > 0) {
-    size_t kept = length < out_size - 1 ? length : out_size - 1;
-    memcpy(out, p, kept);
-    out[kept] = '\0';
-  }
-  *cursor = p + length;
-}
-
 // Every reply is one send; a broken connection gives an error result, never
 // a signal, and the session learns of it at its next receive.
 void send_reply(const client_slot* slot, const char* text) {
@@ -251,8 +232,9 @@ int build_room_list(char* out, size_t out_size) {
 int parse_join_arguments(const char* args, char* room, size_t room_size, char* password,
                          size_t password_size) {
   const char* cursor = args ? args : "";
-  take_word(&cursor, room, room_size);
-  take_word(&cursor, password, password_size);
+  // A longer word is cut and its rest dropped; a missing one is empty.
+  read_word(&cursor, room, room_size, 0);
+  read_word(&cursor, password, password_size, 0);
   return 1;
 }
 
