@@ -174,3 +174,9 @@ bool pty_client::echo_is_on() const {
 void pty_client::send_signal(int signal_number) const {
   if (pid_ > 0) kill(pid_, signal_number);
 }
+
+bool pty_client::answer_dialogue(const std::string& choice, const std::string& name,
+                                 const std::string& password) {
+  return read_until(menu) && type(choice + "\n") && read_until(username_prompt) &&
+         type(name + "\n") && read_until(password_prompt) && type(password + "\n");
+}

@@ -7,6 +7,11 @@
 
 #include "scratch_dir.h"
 
+// The client's dialogue prompts, byte for byte.
+inline const std::string menu = "\033[35m1. Login\n2. Register\nChoice: \033[0m";
+inline const std::string username_prompt = "\033[35mUsername: \033[0m";
+inline const std::string password_prompt = "\033[35mPassword: \033[0m";
+
 // How the client's standard input is connected.
 enum client_input_kind {
   INPUT_TERMINAL,  // the pseudo-terminal, as a person would type
@@ -32,6 +37,11 @@ class pty_client {
 
   // Writes bytes to the client's standard input.
   bool type(const std::string& bytes);
+
+  // Answers the menu, user-name and password prompts, each once it has
+  // appeared. Returns false when a prompt did not appear in time.
+  bool answer_dialogue(const std::string& choice, const std::string& name,
+                       const std::string& password);
 
   // Ends the input: ^D at the start of a line on a terminal, closing the pipe otherwise.
   void end_input();

@@ -8,9 +8,6 @@
 
 namespace {
 
-const std::string menu = "\033[35m1. Login\n2. Register\nChoice: \033[0m";
-const std::string username_prompt = "\033[35mUsername: \033[0m";
-const std::string password_prompt = "\033[35mPassword: \033[0m";
 const std::string first_prompt = "\n\033[2K\r\033[36m[lobby]> \033[0m";
 
 std::string prompt(const std::string& room) { return "\033[2K\r\033[36m[" + room + "]> \033[0m"; }
@@ -18,12 +15,7 @@ std::string prompt(const std::string& room) { return "\033[2K\r\033[36m[" + room
 // Answers the dialogue on a terminal, each answer after its prompt.
 void answer(pty_client& client, const std::string& choice, const std::string& name,
             const std::string& password) {
-  ASSERT_TRUE(client.read_until(menu)) << client.output();
-  client.type(choice + "\n");
-  ASSERT_TRUE(client.read_until(username_prompt)) << client.output();
-  client.type(name + "\n");
-  ASSERT_TRUE(client.read_until(password_prompt)) << client.output();
-  client.type(password + "\n");
+  ASSERT_TRUE(client.answer_dialogue(choice, name, password)) << client.output();
 }
 
 // One whole registration run; returns its wait status.

@@ -13,9 +13,6 @@
 
 namespace {
 
-const std::string menu = "\033[35m1. Login\n2. Register\nChoice: \033[0m";
-const std::string username_prompt = "\033[35mUsername: \033[0m";
-const std::string password_prompt = "\033[35mPassword: \033[0m";
 const std::string connecting = "\033[35mConnecting to 127.0.0.1:8888...\n\033[0m";
 const std::string invalid_username =
     "\033[1;31mInvalid username. Use 3-31 characters, alphanumeric and underscore only.\033[0m\n";
@@ -67,12 +64,7 @@ class ClientTerminal : public ::testing::Test {
 
   // Answers the three prompts as they appear.
   void answer_dialogue(const std::string& choice, const std::string& name, const std::string& password) {
-    ASSERT_TRUE(client.read_until(menu)) << client.output();
-    client.type(choice + "\n");
-    ASSERT_TRUE(client.read_until(username_prompt)) << client.output();
-    client.type(name + "\n");
-    ASSERT_TRUE(client.read_until(password_prompt)) << client.output();
-    client.type(password + "\n");
+    ASSERT_TRUE(client.answer_dialogue(choice, name, password)) << client.output();
   }
 
   // Accepts the client and reads a handshake of the expected length.
