@@ -17,6 +17,7 @@
 #include "rooms.h"
 #include "scratch_dir.h"
 #include "server.h"
+#include "server_tables.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ class BroadcastTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     log_path_ = dir_.file("server.log");
     ASSERT_EQ(log_open(log_path_.c_str()), 1);
-    memset(global_rooms, 0, sizeof global_rooms);
-    active_room_count = 0;
-    memset(clients, 0, sizeof clients);
-    config_set_defaults();
-    init_lobby_room();
+    reset_server_tables();
     lobby_ = &global_rooms[0];
     for (int i = 0; i < USERS; ++i) {
       int pair[2];

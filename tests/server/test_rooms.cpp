@@ -12,6 +12,7 @@
 #include "rooms.h"
 #include "scratch_dir.h"
 #include "server.h"
+#include "server_tables.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ class RoomsTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     log_path_ = dir_.file("server.log");
     ASSERT_EQ(log_open(log_path_.c_str()), 1);
-    memset(global_rooms, 0, sizeof global_rooms);
-    active_room_count = 0;
-    memset(clients, 0, sizeof clients);
-    config_set_defaults();
-    init_lobby_room();
+    reset_server_tables();
   }
 
   void TearDown() override {
