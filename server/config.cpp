@@ -97,6 +97,12 @@ void apply_setting(const char* key, char* value) {
     config.max_message_length = clamp_int(parse_int_saturating(value), 16, 1024);
   } else if (ascii_equal_nocase(key, "max_rooms")) {
     config.max_rooms = clamp_int(parse_int_saturating(value), 1, 100);
+  } else if (ascii_equal_nocase(key, "max_send_queue")) {
+    config.max_send_queue = clamp_int(parse_int_saturating(value), 65536, 67108864);
+  } else if (ascii_equal_nocase(key, "max_sessions_per_user")) {
+    config.max_sessions_per_user = clamp_int(parse_int_saturating(value), 1, 500);
+  } else if (ascii_equal_nocase(key, "bind_address")) {
+    safe_strcpy(config.bind_address, value, sizeof config.bind_address);
   }
 }
 
@@ -128,6 +134,9 @@ void config_set_defaults() {
   config.admin_count = 0;
   config.max_message_length = 1024;
   config.max_rooms = 100;
+  config.max_send_queue = 1048576;
+  config.max_sessions_per_user = 4;
+  safe_strcpy(config.bind_address, "0.0.0.0", sizeof config.bind_address);
 }
 
 void config_apply_line(char* line) {

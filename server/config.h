@@ -16,6 +16,9 @@ struct server_config {
   int admin_count;             // entries of admins in use
   int max_message_length;      // 16..1024 bytes per received chat line
   int max_rooms;               // 1..100 rooms, lobby included
+  int max_send_queue;          // 65536..67108864 bytes queued for one member
+  int max_sessions_per_user;   // 1..500 sessions of one account at once
+  char bind_address[64];       // numeric IPv4 or IPv6 address to listen on
 };
 
 extern server_config config;  // written only before other threads exist
