@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "send_queue.h"
 
 namespace {
 
@@ -35,14 +36,12 @@ void mark_gone_locked(client_slot* slot) {
   shutdown(slot->sock, SHUT_RDWR);
 }
 
-// A send time-out set at admission bounds how long one member that does
-// not read can hold the lock; a partial send still counts as delivered.
-int deliver(const client_slot* slot, const char* line, size_t length) {
-  return send(slot->sock, line, length, MSG_NOSIGNAL) != -1;
+int deliver(client_slot* slot, const char* line, size_t length) {
+  return queue_text_locked(slot, line, length);
 }
 
-void send_text(int sock, const char* text) {
-  send(sock, text, strlen(text), MSG_NOSIGNAL);
+void send_text_locked(client_slot* slot, const char* text) {
+  queue_text_locked(slot, text, strlen(text));
 }
 
 }  // namespace
@@ -85,14 +84,14 @@ void send_private_message(client_slot* sender, const char* target, const char* t
       if (!slot_is_live(slot) || strcmp(slot->username, target) != 0) continue;
       char line[CHAT_LINE_SIZE];
       snprintf(line, sizeof line, FMT_PM_FROM, sender->username, text);
-      send_text(slot->sock, line);
+      send_text_locked(slot, line);
       snprintf(line, sizeof line, FMT_PM_TO, target, text);
-      if (slot_is_live(sender)) send_text(sender->sock, line);
+      send_text_locked(sender, line);
       return;
     }
   }
 
   char reply[CHAT_LINE_SIZE];
   snprintf(reply, sizeof reply, FMT_PM_NOT_FOUND, target);
-  send_text(sender->sock, reply);
+  queue_text(sender, reply);
 }

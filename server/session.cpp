@@ -17,6 +17,7 @@
 #include "config.h"
 #include "log.h"
 #include "rooms.h"
+#include "send_queue.h"
 #include "server.h"
 
 namespace {
@@ -54,11 +55,9 @@ void pin_to_session_cpu() {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// Every reply is one send; a broken connection gives an error result, never
-// a signal, and the session learns of it at its next receive.
-void send_reply(const client_slot* slot, const char* text) {
-  send(slot->sock, text, strlen(text), MSG_NOSIGNAL);
-}
+// A broken connection gives an error result, never a signal, and the
+// session learns of it at its next receive.
+void send_reply(client_slot* slot, const char* text) { queue_text(slot, text); }
 
 // Looks the room up and tests the membership in one hold of the lock, so the
 // answer describes one consistent state of the registry.
@@ -126,7 +125,7 @@ void session_join(client_slot* slot, const char* text) {
   send_reply(slot, reply);
 }
 
-void session_list_rooms(const client_slot* slot) {
+void session_list_rooms(client_slot* slot) {
   char reply[ROOM_LIST_SIZE];
   build_room_list(reply, sizeof reply);
   send_reply(slot, reply);
