@@ -122,6 +122,17 @@ void admit_client(int fd, const char* username) {
   close(fd);
 }
 
+// A name that breaks the name rule gets the format reply; a failure other
+// than a taken name is told apart, so that it is not read as one.
+const char* register_reply(const handshake* words) {
+  if (!is_valid_username(words->username)) return REPLY_INVALID_FORMAT;
+  switch (register_user(words->username, words->password)) {
+    case 1: return REPLY_REGISTERED;
+    case 0: return REPLY_REGISTER_FAILED;
+    default: return REPLY_REGISTER_ERROR;
+  }
+}
+
 void answer_handshake(int fd, const char* line) {
   handshake words;
   if (!parse_handshake(line, &words)) {
@@ -131,8 +142,7 @@ void answer_handshake(int fd, const char* line) {
   }
   switch (handshake_command_of(&words)) {
     case HANDSHAKE_REGISTER:
-      send_reply(fd, register_user(words.username, words.password) ? REPLY_REGISTERED
-                                                                   : REPLY_REGISTER_FAILED);
+      send_reply(fd, register_reply(&words));
       close(fd);
       return;
     case HANDSHAKE_LOGIN:

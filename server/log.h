@@ -3,25 +3,37 @@
 
 #include <cstddef>
 
-// Opens path for appending as the log file. Returns 1, or 0 when it cannot be
-// opened; the log then goes to the console alone.
+// Bytes of one message, or of one console line, that reach the log; the rest
+// is replaced by a note of how many bytes were left out.
+constexpr size_t LOG_TEXT_LIMIT = 1024;
+
+// Opens path for appending as the log file, creating it with mode 0600 when
+// it is missing (an existing file keeps its mode). Returns 1, or 0 when it
+// cannot be opened; the log then goes to the console alone.
 int log_open(const char* path);
 
 // Closes the log file. No line reaches the file after this returns, also not
 // from a thread that is logging at this moment.
 void log_close();
 
-// Writes "[stamp] level: message" to the console (blue, with control bytes
-// of the message made visible) and, while it is open, to the log file as
-// given, flushed at once. Callable from every thread.
+// Writes "[stamp] level: message" to the console (blue) and, while it is
+// open, to the log file, flushed at once. Both copies show the message as
+// make_visible does, without the one line end it may close with, and cut to
+// LOG_TEXT_LIMIT bytes: a record is always one line that no user text can
+// forge or use to drive a terminal. Callable from every thread.
 void server_log(const char* level, const char* message);
 
-// Prints a formatted line on standard output alone, with one write; control
-// bytes other than line end and tab, and DEL, are made visible, so user text
-// never reaches the operator's terminal raw.
+// Prints a formatted line on standard output alone, with one write, shown
+// like a log message: the line end that closes the format is kept, every
+// other byte is made visible, and the line is cut to LOG_TEXT_LIMIT bytes.
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Copies text into out (out_size bytes, always terminated) with every control
-// byte other than "\n" and "\t" written as "^" and a letter (ESC as "^[") and
-// DEL as "^?". Returns the length written.
+// Copies text into out (out_size bytes, always terminated) with what could
+// act on a terminal or break a line written visibly: every control byte as
+// "^" and a letter (ESC as "^[", line end as "^J") and DEL as "^?"; the C1
+// controls U+0080..U+009F and the bidirectional controls U+202A..U+202E and
+// U+2066..U+2069 as "<U+XXXX>"; and each byte that is not part of valid
+// UTF-8 as "<XX>" (two upper-case hexadecimal digits). All other UTF-8 is
+// copied as it is. A sign that does not fit whole is left out with all that
+// follows. Returns the length written.
 size_t make_visible(const char* text, char* out, size_t out_size);

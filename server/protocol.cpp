@@ -16,6 +16,11 @@ size_t word_length(const char* p) {
   return length;
 }
 
+// Decided without the locale, so that no byte of 128 and above passes.
+int is_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 }  // namespace
 
 int read_word(const char** cursor, char* out, size_t out_size, int strict) {
@@ -53,4 +58,13 @@ handshake_command handshake_command_of(const handshake* h) {
   if (strcmp(h->command, "REGISTER") == 0) return HANDSHAKE_REGISTER;
   if (strcmp(h->command, "LOGIN") == 0) return HANDSHAKE_LOGIN;
   return HANDSHAKE_OTHER;
+}
+
+int is_valid_username(const char* name) {
+  if (!name) return 0;
+  size_t length = 0;
+  for (; name[length]; ++length) {
+    if (length == USERNAME_MAX || !is_name_character(name[length])) return 0;
+  }
+  return length >= USERNAME_MIN;
 }

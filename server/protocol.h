@@ -19,6 +19,7 @@ constexpr char REPLY_INVALID_FORMAT[] =
 constexpr char REPLY_INVALID_COMMAND[] = "Invalid command. Use LOGIN or REGISTER\n";
 constexpr char REPLY_REGISTERED[] = "Registration successful. Please login.\n";
 constexpr char REPLY_REGISTER_FAILED[] = "Registration failed. Username may already exist.\n";
+constexpr char REPLY_REGISTER_ERROR[] = "Registration failed. Please try again later.\n";
 constexpr char REPLY_AUTH_OK[] = "Authentication successful\n";
 constexpr char REPLY_AUTH_FAILED[] = "Authentication failed: Invalid credentials\n";
 constexpr char REPLY_SERVER_FULL[] = "Server is full\n";
@@ -78,3 +79,12 @@ int parse_handshake(const char* line, handshake* out);
 
 // Which command a scanned handshake names; the comparison is exact.
 handshake_command handshake_command_of(const handshake* h);
+
+constexpr size_t USERNAME_MIN = 3;   // characters of the shortest name REGISTER accepts
+constexpr size_t USERNAME_MAX = 31;  // characters of the longest
+
+// The rule for new accounts: 3 to 31 ASCII letters, digits and underscores,
+// so that no name can pose as a part of a chat line, a command or a terminal
+// control. Returns 1 when name follows it. LOGIN does not apply it: accounts
+// made before it keep working.
+int is_valid_username(const char* name);

@@ -155,7 +155,9 @@ int server_main() {
   srand(static_cast<unsigned>(time(nullptr)));
   log_open("server.log");
   parse_config();
-  init_database();
+  // Without its account store the server could only answer every handshake
+  // wrongly; init_database has logged why.
+  if (!init_database()) return 1;
   if (!open_listening_socket()) return 1;
   server_log("INFO", "Server initialized. Waiting for connections...");
   init_lobby_room();
