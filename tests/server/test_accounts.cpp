@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -195,42 +202,159 @@ TEST_F(AccountStore, RegistrationSurvivesAKill) {
   EXPECT_EQ(authenticate_user("durable", "pw"), 1);
 }
 
-TEST_F(AccountStore, DirectoryNamedChatDbCannotOpen) {
-  ASSERT_EQ(mkdir("chat.db", 0755), 0);
-  std::string console;
-  EXPECT_EQ(init_and_capture(&console), 0);
-  expect_error_logged(console, "Cannot open database");
-  EXPECT_EQ(console.find("Database error"), std::string::npos) << console;
-  EXPECT_EQ(register_user("alice", "pw"), 0);
-  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
-}
-
-TEST_F(AccountStore, FileThatIsNoDatabaseReportsSqliteText) {
+// What a start of the store on a broken chat.db logs; every operation then
+// fails, a REGISTER as a failure of its own and not as a taken name.
+TEST_F(AccountStore, BrokenFileFailsTheStartWithItsCause) {
   const std::string junk(2048, 'j');
-  std::ofstream("chat.db", std::ios::binary) << junk;
-  std::string console;
-  EXPECT_EQ(init_and_capture(&console), 0);
-  expect_error_logged(console, "Database error: file is not a database");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* error;
+  } cases[] = {
+      {"a directory", [] { ASSERT_EQ(mkdir("chat.db", 0755), 0); }, "Cannot open database chat.db: Is a directory"},
+      {"no database", [&] { std::ofstream("chat.db", std::ios::binary) << junk; },
+       "Database error: chat.db: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("chat.db");
+    c.make();
+    std::string console;
+    EXPECT_EQ(init_and_capture(&console), 0);
+    expect_error_logged(console, c.error);
 
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(register_user("alice", "pw"), 0);
-  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the operations log nothing";
-
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(register_user("alice", "pw"), -1);
+    EXPECT_EQ(authenticate_user("alice", "pw"), 0);
+    const std::string later = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(later.find("ERROR: Registration of alice failed: the database is not open"), std::string::npos)
+        << later;
+  }
   EXPECT_EQ(read_file("chat.db"), junk);
 }
 
 TEST_F(AccountStore, ClosedStoreRefusesEverything) {
   close_database();
-  EXPECT_EQ(register_user("alice", "pw"), 0);
+  EXPECT_EQ(register_user("alice", "pw"), -1);
   EXPECT_EQ(authenticate_user("alice", "pw"), 0);
   ASSERT_EQ(init_database(), 1);
   ASSERT_EQ(register_user("alice", "pw"), 1);
   close_database();
   close_database();
   EXPECT_EQ(authenticate_user("alice", "pw"), 0);
-  EXPECT_EQ(register_user("bob", "pw"), 0);
+  EXPECT_EQ(register_user("bob", "pw"), -1);
   EXPECT_FALSE(std::filesystem::exists("chat.db-journal"));
+}
+
+TEST_F(AccountStore, NewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+  ASSERT_EQ(init_database(), 1);
+  struct stat info {};
+  ASSERT_EQ(stat("chat.db", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  close_database();
+  ASSERT_EQ(chmod("chat.db", 0640), 0);
+  ASSERT_EQ(init_database(), 1);
+  ASSERT_EQ(register_user("alice", "pw"), 1);
+  ASSERT_EQ(stat("chat.db", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// Another connection that holds the write lock (or every lock) makes the
+// registration fail with SQLite's reason; the name is then free all along.
+TEST_F(AccountStore, LockedDatabaseFailsRegistrationWithItsCause) {
+  ASSERT_EQ(init_database(), 1);
+  for (const char* lock : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+    SCOPED_TRACE(lock);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open("chat.db", &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, lock, nullptr, nullptr, nullptr), SQLITE_OK);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(register_user("alice", "pw"), -1);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    expect_error_logged(console, "Registration of alice failed: database is locked");
+    sqlite3_close(other);  // rolls the open transaction back
+  }
+  EXPECT_EQ(register_user("alice", "pw"), 1);
+  EXPECT_EQ(register_user("alice", "pw"), 0);
+}
+
+// Runs in a child of its own: a small file system of its own, filled up,
+// under the store. Returns 0 when the registration failed as it should, 1
+// when it did not, 2 when no such file system can be made here.
+// Maps the caller's user and group to themselves in a new user namespace, so
+// that files it creates there have an owner.
+int enter_own_namespace() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 0;
+  const std::string maps[][2] = {{"/proc/self/setgroups", "deny"},
+                                 {"/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"},
+                                 {"/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"}};
+  for (const auto& map : maps) {
+    std::ofstream file(map[0]);
+    if (!(file << map[1]) || !file.flush()) return 0;
+  }
+  return 1;
+}
+
+int register_on_full_disk() {
+  if (!enter_own_namespace()) return 2;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+  if (mkdir("full", 0700) != 0 || mount("tmpfs", "full", "tmpfs", 0, "size=256k") != 0) return 2;
+  if (chdir("full") != 0 || !init_database()) return 2;
+  const int filler = open("filler", O_WRONLY | O_CREAT, 0600);
+  const std::string block(4096, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  if (errno != ENOSPC) return 2;
+  return register_user("alice", "pw") == -1 ? 0 : 1;
+}
+
+TEST_F(AccountStore, FullDiskFailsRegistrationWithItsCause) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(register_on_full_disk());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private file system can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the registration on a full disk did not fail";
+  const std::string file = read_file("server.log");
+  EXPECT_NE(file.find("] ERROR: Registration of alice failed: database or disk is full\n"), std::string::npos)
+      << file;
+}
+
+double median_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The median time of 20 checks of password against name, in milliseconds.
+double median_check_ms(const char* name, const char* password) {
+  std::vector<double> samples;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(authenticate_user(name, password), 0) << name;
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median_ms(samples);
+}
+
+// A wrong password for a name that exists must take as long as one for a
+// name that does not, or for a row nobody can log in to: else the answer
+// time tells which names exist.
+TEST_F(AccountStore, UnknownNamesCostTheSameCryptAsKnownOnes) {
+  ASSERT_EQ(init_database(), 1);
+  ASSERT_EQ(register_user("known", "right"), 1);
+  execute("INSERT INTO users VALUES ('empty', '', 0)");
+  const double known = median_check_ms("known", "wrong");
+  for (const char* other : {"unknown", "empty"}) {
+    const double median = median_check_ms(other, "wrong");
+    EXPECT_LT(known, 2 * median) << other << ": known " << known << " ms, " << other << " " << median << " ms";
+    EXPECT_LT(median, 2 * known) << other << ": known " << known << " ms, " << other << " " << median << " ms";
+  }
 }
 
 }  // namespace

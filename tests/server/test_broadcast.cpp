@@ -109,7 +109,7 @@ TEST_F(BroadcastTest, OtherMembersGetTheLineOnceAndItIsLogged) {
   EXPECT_EQ(pending(3), "");
   EXPECT_EQ(lobby_->member_count, 4);
   std::string log = log_text();
-  EXPECT_NE(log.find("MESSAGE: [lobby] u0: hello\n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("MESSAGE: [lobby] u0: hello\n"), std::string::npos) << log;
 }
 
 TEST_F(BroadcastTest, TextIsPassedThroughUnchanged) {

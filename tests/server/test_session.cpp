@@ -266,7 +266,9 @@ TEST_F(SessionTest, SlashLinesReachNobodyAndGetNoAnswer) {
   EXPECT_EQ(list.find("den"), std::string::npos) << list;
 }
 
-TEST_F(SessionTest, ControlBytesShowVisiblyOnConsoleAndRawInLog) {
+// Members get the text as sent; the console and the log show what could
+// drive a terminal visibly.
+TEST_F(SessionTest, ControlBytesShowVisiblyOnConsoleAndInLogOnly) {
   start();
   TcpClient& alice = login("alice");
   TcpClient& bob = login("bob");
@@ -274,7 +276,13 @@ TEST_F(SessionTest, ControlBytesShowVisiblyOnConsoleAndRawInLog) {
   ASSERT_TRUE(server_.wait_console("Message from alice: evil^[[2Jtext^G\n")) << server_.console();
   ASSERT_TRUE(server_.wait_console("Broadcasting message: evil^[[2Jtext^G\n"));
   EXPECT_EQ(server_.console().find("\033[2J"), std::string::npos);
-  EXPECT_NE(server_.log().find("Received from alice: evil\033[2Jtext\a\n"), std::string::npos);
+  EXPECT_TRUE(server_.wait_log("Received from alice: evil^[[2Jtext^G\n")) << server_.log();
+  EXPECT_EQ(server_.log().find("\033"), std::string::npos);
+
+  say(alice, "alice", bob, "lobby", "c1 \xc2\x9b" "31m raw \x9b bidi ali\xe2\x80\xae" "cod.exe");
+  const std::string shown = "c1 <U+009B>31m raw <9B> bidi ali<U+202E>cod.exe";
+  EXPECT_TRUE(server_.wait_console("Message from alice: " + shown + "\n")) << server_.console();
+  EXPECT_TRUE(server_.wait_log("MESSAGE: [lobby] alice: " + shown + "\n")) << server_.log();
 
   // A NUL byte ends the text; what follows it is not delivered.
   ASSERT_TRUE(alice.send(std::string("abc\0def", 7)));
@@ -330,7 +338,7 @@ TEST_F(SessionTest, MemberThatStopsReadingIsDroppedWhileOthersGoOn) {
   int senders = 0;
   for (int s = 0; s < 30 && !dropped; ++s, ++senders) {
     char name_buffer[16];
-    snprintf(name_buffer, sizeof name_buffer, "s%d", s);
+    snprintf(name_buffer, sizeof name_buffer, "sender%d", s);
     std::string name = name_buffer;
     TcpClient& sender = login(name);
     for (int i = 0; i < 60 && !dropped; ++i) {
