@@ -331,29 +331,33 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// The median time of 20 checks of password against name, in milliseconds.
-double median_check_ms(const char* name, const char* password) {
-  std::vector<double> samples;
-  for (int i = 0; i < 20; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(authenticate_user(name, password), 0) << name;
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return median_ms(samples);
+// The time of one check of a wrong password against name, in milliseconds.
+double check_ms(const char* name) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(authenticate_user(name, "wrong"), 0) << name;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A wrong password for a name that exists must take as long as one for a
 // name that does not, or for a row nobody can log in to: else the answer
-// time tells which names exist.
+// time tells which names exist. The tries alternate, so that a busy machine
+// slows all three alike.
 TEST_F(AccountStore, UnknownNamesCostTheSameCryptAsKnownOnes) {
   ASSERT_EQ(init_database(), 1);
   ASSERT_EQ(register_user("known", "right"), 1);
   execute("INSERT INTO users VALUES ('empty', '', 0)");
-  const double known = median_check_ms("known", "wrong");
-  for (const char* other : {"unknown", "empty"}) {
-    const double median = median_check_ms(other, "wrong");
-    EXPECT_LT(known, 2 * median) << other << ": known " << known << " ms, " << other << " " << median << " ms";
-    EXPECT_LT(median, 2 * known) << other << ": known " << known << " ms, " << other << " " << median << " ms";
+  const char* names[] = {"known", "unknown", "empty"};
+  std::vector<double> samples[3];
+  for (int i = 0; i < 20; ++i) {
+    for (int n = 0; n < 3; ++n) samples[n].push_back(check_ms(names[n]));
+  }
+  const double known = median_ms(samples[0]);
+  for (int n = 1; n < 3; ++n) {
+    const double median = median_ms(samples[n]);
+    const std::string figures = std::string("known ") + std::to_string(known) + " ms, " + names[n] + " " +
+                                std::to_string(median) + " ms";
+    EXPECT_LT(known, 2 * median) << figures;
+    EXPECT_LT(median, 2 * known) << figures;
   }
 }
 
