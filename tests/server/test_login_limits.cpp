@@ -34,7 +34,9 @@ long long ms_since(steady::time_point start) {
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
   return count;
 }
 
@@ -68,7 +70,7 @@ class LoginThrottleTest : public ::testing::Test {
   // Five failures a minute are free; the fifth switches the throttle on.
   void throttle_this_address() {
     for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(handshake_reply(server.port(), "LOGIN alice wrong"), AUTH_FAILED) << "failure " << i;
+      ASSERT_EQ(handshake_reply(server.port(), "LOGIN alice wrong"), AUTH_FAILED) << i;
     }
     ASSERT_TRUE(server.wait_log(THROTTLE_LOG)) << server.log();
   }
