@@ -324,6 +324,20 @@ void accept_connections(int listen_fd) {
   }
 }
 
+// A gated peer is watched only for its hang-up: one that gave up must not
+// sit in the pending table, where a stream of them would crowd out others.
+short pending_events(const pending_connection* entry) {
+  return pending_is_gated(entry) ? POLLRDHUP : POLLIN;
+}
+
+// Returns 1 when the entry is done with: answered, or closed by its peer.
+int serve_ready_pending(const pending_connection* entry, short revents) {
+  if (!pending_is_gated(entry)) return receive_handshake(entry->fd);
+  if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return 0;
+  close(entry->fd);
+  return 1;
+}
+
 // Answers every pending handshake that poll found ready and drops the peers
 // that stayed silent too long, keeping the rest in accept order.
 void serve_pending(const pollfd* ready) {
@@ -331,7 +345,7 @@ void serve_pending(const pollfd* ready) {
   int kept = 0;
   for (int i = 0; i < pending_count; ++i) {
     pending_connection entry = pending[i];
-    if (ready[i].revents != 0 && !pending_is_gated(&entry) && receive_handshake(entry.fd)) continue;
+    if (ready[i].revents != 0 && serve_ready_pending(&entry, ready[i].revents)) continue;
     if (now - entry.accepted_ms >= HANDSHAKE_WAIT_MS) {
       close(entry.fd);
       continue;
@@ -374,7 +388,7 @@ void acceptor_run(int listen_fd, int wake_fd) {
     fds[0] = {wake_fd, POLLIN, 0};
     fds[1] = {accept_paused ? -1 : listen_fd, POLLIN, 0};
     for (int i = 0; i < pending_count; ++i) {
-      fds[2 + i] = {pending_is_gated(&pending[i]) ? -1 : pending[i].fd, POLLIN, 0};
+      fds[2 + i] = {pending[i].fd, pending_events(&pending[i]), 0};
     }
 
     int timeout = poll_timeout_ms(accept_paused);

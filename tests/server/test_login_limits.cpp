@@ -130,6 +130,29 @@ TEST_F(LoginThrottleTest, GuessesThatDoNotWaitAreNotCheckedAhead) {
   EXPECT_EQ(count_of(server.log(), FAILED_LOG), 5u + 4u + 1u);
 }
 
+// Guesses that wait unread must not crowd out the handshakes of others: a
+// gated guesser that hangs up leaves the table of pending handshakes at once.
+TEST_F(LoginThrottleTest, GuessersThatHangUpCrowdOutNobody) {
+  throttle_this_address();
+  TcpClient owed[2];
+  for (TcpClient& guess : owed) {
+    ASSERT_TRUE(guess.connect(server.port()));
+    ASSERT_TRUE(guess.send("LOGIN alice wrong"));
+  }
+  ASSERT_TRUE(wait_log_count(server, FAILED_LOG, 7));
+  TcpClient other;
+  ASSERT_TRUE(other.connect_from(OTHER_ADDRESS, server.port()));
+  // More than the 500 pending handshakes the acceptor keeps.
+  for (int i = 0; i < 600; ++i) {
+    TcpClient guess;
+    ASSERT_TRUE(guess.connect(server.port())) << i;
+    ASSERT_TRUE(guess.send("LOGIN alice wrong")) << i;
+  }
+  ASSERT_TRUE(other.send("LOGIN alice wrong"));
+  EXPECT_TRUE(other.wait_closed());
+  EXPECT_EQ(other.received(), AUTH_FAILED) << "the peer from the other address was pushed out";
+}
+
 TEST(SessionCap, FifthSessionOfOneUserIsRefused) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.console();
