@@ -72,20 +72,17 @@ void send_reply(int fd, const char* text) {
 }
 
 // A peer that vanishes without a word (power, network) would keep its slot
-// for hours; probes after a quiet minute free it within about two more.
+// for hours on a quiet connection; probes after a quiet minute free it a
+// minute later. While data waits unacknowledged, retransmission gives up.
 void enable_keepalive(int fd) {
   int on = 1;
   int idle = KEEPALIVE_IDLE_SECONDS;
   int interval = KEEPALIVE_INTERVAL_SECONDS;
   int probes = KEEPALIVE_PROBES;
-  // Unacknowledged data stops the probes, so the same bound covers it.
-  unsigned int user_timeout_ms =
-      (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_INTERVAL_SECONDS * KEEPALIVE_PROBES) * 1000u;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 void prepare_session_socket(int fd) {
