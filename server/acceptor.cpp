@@ -12,12 +12,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "accounts.h"
 #include "config.h"
 #include "log.h"
+#include "login_throttle.h"
 #include "server.h"
 #include "session.h"
 
@@ -30,14 +32,29 @@ constexpr int ACCEPTS_PER_PASS = 64;           // so a flood cannot starve the h
 constexpr int SEND_TIMEOUT_SECONDS = 2;        // a delivery slower than this has failed
 constexpr int SEND_BUFFER_BYTES = 256 * 1024;  // room for bursts of chat lines
 constexpr size_t ADDRESS_TEXT_SIZE = INET_ADDRSTRLEN;
+constexpr int MAX_HELD = 128;            // failure answers held back at once
+constexpr int HELD_PER_ADDRESS = 2;      // of them owed to one throttled address
+constexpr int KEEPALIVE_IDLE_SECONDS = 60;      // quiet this long, the peer is probed
+constexpr int KEEPALIVE_INTERVAL_SECONDS = 10;  // between unanswered probes
+constexpr int KEEPALIVE_PROBES = 6;             // unanswered probes that end it
 
 struct pending_connection {
   int fd;               // accepted, handshake not yet received
   int64_t accepted_ms;  // monotonic time of the accept
+  peer_key key;         // the peer's address, as the throttle knows it
+};
+
+// A failed LOGIN of a throttled address: its answer waits for due_ms.
+struct held_answer {
+  int fd;          // the connection, closed once the answer is sent
+  int64_t due_ms;  // monotonic time the answer may go out
+  peer_key key;    // the address it is owed to
 };
 
 pending_connection pending[MAX_PENDING];  // oldest first
 int pending_count = 0;                    // entries of pending in use
+held_answer held[MAX_HELD];               // in no particular order
+int held_count = 0;                       // entries of held in use
 int64_t accept_paused_until_ms = 0;       // listening socket left alone until then
 int accepted_fd_ceiling = 0;              // above every descriptor accept has returned
 
@@ -54,7 +71,22 @@ void send_reply(int fd, const char* text) {
   (void)ignored;
 }
 
+// A peer that vanishes without a word (power, network) would keep its slot
+// for hours on a quiet connection; probes after a quiet minute free it a
+// minute later. While data waits unacknowledged, retransmission gives up.
+void enable_keepalive(int fd) {
+  int on = 1;
+  int idle = KEEPALIVE_IDLE_SECONDS;
+  int interval = KEEPALIVE_INTERVAL_SECONDS;
+  int probes = KEEPALIVE_PROBES;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 void prepare_session_socket(int fd) {
+  enable_keepalive(fd);
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   timeval send_timeout {};
@@ -67,6 +99,29 @@ void prepare_session_socket(int fd) {
 int admission_limit() {
   int limit = config.max_clients;
   return (limit >= 1 && limit <= MAX_CLIENTS) ? limit : MAX_CLIENTS;
+}
+
+int session_cap() {
+  int cap = config.max_sessions_per_user;
+  return (cap >= 1 && cap <= MAX_CLIENTS) ? cap : MAX_CLIENTS;
+}
+
+// The caller holds clients_mutex. A slot still taken by a session that a
+// broadcast found dead counts until that session has ended.
+int user_at_session_cap(const char* username) {
+  int sessions = 0;
+  for (const client_slot& slot : clients) {
+    sessions += slot.sock != 0 && strcmp(slot.username, username) == 0;
+  }
+  return sessions >= session_cap();
+}
+
+void refuse_extra_session(int fd, const char* username) {
+  char message[96];
+  snprintf(message, sizeof message, "Too many sessions for user %s", username);
+  server_log("WARN", message);
+  send_reply(fd, REPLY_TOO_MANY_SESSIONS);
+  close(fd);
 }
 
 // The caller holds clients_mutex. A slot whose sock is 0 has no session left:
@@ -98,9 +153,11 @@ void admit_client(int fd, const char* username) {
   prepare_session_socket(fd);
   int admitted = 0;
   int thread_failed = 0;
+  int over_cap = 0;
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
-    client_slot* slot = find_free_slot();
+    over_cap = user_at_session_cap(username);
+    client_slot* slot = over_cap ? nullptr : find_free_slot();
     if (slot) {
       fill_slot(slot, fd, username);
       pthread_t thread;
@@ -116,6 +173,10 @@ void admit_client(int fd, const char* username) {
     }
   }
   if (admitted) return;
+  if (over_cap) {
+    refuse_extra_session(fd, username);
+    return;
+  }
   server_log("ERROR", "Server full");
   if (thread_failed) return;
   send_reply(fd, REPLY_SERVER_FULL);
@@ -133,6 +194,67 @@ const char* register_reply(const handshake* words) {
   }
 }
 
+int held_for(const peer_key* key) {
+  int count = 0;
+  for (int i = 0; i < held_count; ++i) {
+    count += memcmp(held[i].key.bytes, key->bytes, sizeof key->bytes) == 0;
+  }
+  return count;
+}
+
+// A throttled address whose held answers are used up is not read at all:
+// were only the failures slowed, a guesser could take a missing quick answer
+// for a failure and go on at the speed of the password check.
+int pending_is_gated(const pending_connection* entry) {
+  if (held_count == 0) return 0;
+  if (held_for(&entry->key) >= HELD_PER_ADDRESS) return 1;
+  return held_count == MAX_HELD && throttle_is_active(&entry->key, monotonic_ms());
+}
+
+void warn_throttle_started(const peer_key* key) {
+  char address[INET6_ADDRSTRLEN + 4];
+  peer_key_format(key, address, sizeof address);
+  char message[128];
+  snprintf(message, sizeof message, "Failed logins from %s are being slowed down", address);
+  server_log("WARN", message);
+}
+
+// The reply to a failed LOGIN: at once, or held back while its address is
+// throttled. The gate in front of the handshake keeps room for it in held.
+void answer_failed_login(int fd) {
+  peer_key key = peer_key_of_socket(fd);
+  int64_t now = monotonic_ms();
+  int started = 0;
+  int64_t delay = throttle_record_failure(&key, now, &started);
+  if (started) warn_throttle_started(&key);
+  if (delay == 0) {
+    send_reply(fd, REPLY_AUTH_FAILED);
+    close(fd);
+    return;
+  }
+  if (held_count == MAX_HELD) {
+    // Not reached while the gate works; an early answer would undo the delay.
+    close(fd);
+    return;
+  }
+  held[held_count++] = {fd, now + delay, key};
+}
+
+// Sends every held answer that is due and forgets it.
+void serve_held() {
+  int64_t now = monotonic_ms();
+  int kept = 0;
+  for (int i = 0; i < held_count; ++i) {
+    if (held[i].due_ms <= now) {
+      send_reply(held[i].fd, REPLY_AUTH_FAILED);
+      close(held[i].fd);
+      continue;
+    }
+    held[kept++] = held[i];
+  }
+  held_count = kept;
+}
+
 void answer_handshake(int fd, const char* line) {
   handshake words;
   if (!parse_handshake(line, &words)) {
@@ -148,8 +270,7 @@ void answer_handshake(int fd, const char* line) {
     case HANDSHAKE_LOGIN:
       if (!authenticate_user(words.username, words.password)) {
         server_log("WARN", "Authentication failed");
-        send_reply(fd, REPLY_AUTH_FAILED);
-        close(fd);
+        answer_failed_login(fd);
         return;
       }
       server_log("INFO", "Authentication successful");
@@ -185,7 +306,7 @@ void pending_add(int fd) {
     memmove(&pending[0], &pending[1], sizeof pending[0] * (MAX_PENDING - 1));
     --pending_count;
   }
-  pending[pending_count++] = {fd, monotonic_ms()};
+  pending[pending_count++] = {fd, monotonic_ms(), peer_key_of_socket(fd)};
 }
 
 void accept_connections(int listen_fd) {
@@ -210,6 +331,20 @@ void accept_connections(int listen_fd) {
   }
 }
 
+// A gated peer is watched only for its hang-up: one that gave up must not
+// sit in the pending table, where a stream of them would crowd out others.
+short pending_events(const pending_connection* entry) {
+  return pending_is_gated(entry) ? POLLRDHUP : POLLIN;
+}
+
+// Returns 1 when the entry is done with: answered, or closed by its peer.
+int serve_ready_pending(const pending_connection* entry, short revents) {
+  if (!pending_is_gated(entry)) return receive_handshake(entry->fd);
+  if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return 0;
+  close(entry->fd);
+  return 1;
+}
+
 // Answers every pending handshake that poll found ready and drops the peers
 // that stayed silent too long, keeping the rest in accept order.
 void serve_pending(const pollfd* ready) {
@@ -217,7 +352,7 @@ void serve_pending(const pollfd* ready) {
   int kept = 0;
   for (int i = 0; i < pending_count; ++i) {
     pending_connection entry = pending[i];
-    if (ready[i].revents != 0 && receive_handshake(entry.fd)) continue;
+    if (ready[i].revents != 0 && serve_ready_pending(&entry, ready[i].revents)) continue;
     if (now - entry.accepted_ms >= HANDSHAKE_WAIT_MS) {
       close(entry.fd);
       continue;
@@ -227,14 +362,19 @@ void serve_pending(const pollfd* ready) {
   pending_count = kept;
 }
 
-// Until the oldest pending peer runs out of time or the accept pause ends;
-// -1 (no limit) when neither is waiting.
+// Until the oldest pending peer runs out of time, a held answer is due or
+// the accept pause ends; -1 (no limit) when none is waiting.
 int poll_timeout_ms(int accept_paused) {
   int64_t now = monotonic_ms();
   int limited = 0;
   int64_t wait = 0;
   if (pending_count > 0) {
     wait = pending[0].accepted_ms + HANDSHAKE_WAIT_MS - now;
+    limited = 1;
+  }
+  for (int i = 0; i < held_count; ++i) {
+    int64_t rest = held[i].due_ms - now;
+    if (!limited || rest < wait) wait = rest;
     limited = 1;
   }
   if (accept_paused) {
@@ -254,13 +394,16 @@ void acceptor_run(int listen_fd, int wake_fd) {
     int accept_paused = monotonic_ms() < accept_paused_until_ms;
     fds[0] = {wake_fd, POLLIN, 0};
     fds[1] = {accept_paused ? -1 : listen_fd, POLLIN, 0};
-    for (int i = 0; i < pending_count; ++i) fds[2 + i] = {pending[i].fd, POLLIN, 0};
+    for (int i = 0; i < pending_count; ++i) {
+      fds[2 + i] = {pending[i].fd, pending_events(&pending[i]), 0};
+    }
 
     int timeout = poll_timeout_ms(accept_paused);
     // An interrupted poll reports nothing; the signal's byte is read next pass.
     if (poll(fds, static_cast<nfds_t>(2 + pending_count), timeout) < 0) continue;
     if (fds[0].revents != 0) return;
 
+    serve_held();
     serve_pending(&fds[2]);
     if (fds[1].revents != 0) accept_connections(listen_fd);
   }

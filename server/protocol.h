@@ -23,6 +23,7 @@ constexpr char REPLY_REGISTER_ERROR[] = "Registration failed. Please try again l
 constexpr char REPLY_AUTH_OK[] = "Authentication successful\n";
 constexpr char REPLY_AUTH_FAILED[] = "Authentication failed: Invalid credentials\n";
 constexpr char REPLY_SERVER_FULL[] = "Server is full\n";
+constexpr char REPLY_TOO_MANY_SESSIONS[] = "Too many sessions for this user\n";
 
 // Session texts; the greeting and the banned-word notice have no line end.
 constexpr char FMT_GREETING[] = "Welcome, %s! You are in room %s";

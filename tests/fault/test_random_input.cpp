@@ -20,7 +20,9 @@ constexpr int SESSIONS = 4;
 
 TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
   ServerProcess server;
-  ASSERT_TRUE(server.start("banned_words=spam,\033[\nmax_message_length=700\nmotd=%s%n\n"));
+  // The steady sessions and a fresh one at the end share one account.
+  ASSERT_TRUE(server.start("banned_words=spam,\033[\nmax_message_length=700\nmotd=%s%n\n"
+                           "max_sessions_per_user=" + std::to_string(SESSIONS + 1) + "\n"));
   const int port = server.port();
   ASSERT_TRUE(register_account(port, "steady", FAULT_PASSWORD));
   std::vector<std::unique_ptr<TcpClient>> sessions;
@@ -39,8 +41,12 @@ TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
     const size_t cut = split == 0 && bytes.size() > 1 ? bytes.size() / 2 : bytes.size();
 
     if (as_handshake) {
+      // Each from an address of its own: these are no password guesses, and
+      // the answers to the failed logins of one address would be held back.
       TcpClient peer;
-      ASSERT_TRUE(peer.connect(port));
+      const std::string source =
+          "127.3." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+      ASSERT_TRUE(peer.connect_from(source.c_str(), port));
       ASSERT_TRUE(peer.send(bytes.substr(0, cut)));
       if (cut < bytes.size()) peer.send(bytes.substr(cut));  // may meet a closed peer
       // Whatever it was, the acceptor answers and closes, or the connection

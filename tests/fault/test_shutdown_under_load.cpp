@@ -89,7 +89,8 @@ TEST(ShutdownUnderLoad, SigtermEndsWithStatusZeroAndClosesEveryConnection) {
   ASSERT_TRUE(raise_descriptor_limit(2 * USERS + 200))
       << "cannot raise the open-file limit for " << USERS << " connections";
   ServerProcess server;
-  ASSERT_TRUE(server.start());
+  // Fifty sessions share each account.
+  ASSERT_TRUE(server.start("max_sessions_per_user=500\n"));
 
   for (int a = 0; a < ACCOUNTS; ++a) {
     ASSERT_TRUE(register_account(server.port(), "load" + std::to_string(a), FAULT_PASSWORD));

@@ -59,7 +59,9 @@ int settled_member_count(TcpClient& c, int expected) {
 
 TEST(VanishingClients, ResetsDuringBroadcastsLeakNoSlotAndNoMembership) {
   ServerProcess server;
-  ASSERT_TRUE(server.start("max_clients=" + std::to_string(SLOT_LIMIT) + "\n"));
+  // The pool shares a few accounts, several sessions to each.
+  ASSERT_TRUE(server.start("max_clients=" + std::to_string(SLOT_LIMIT) +
+                           "\nmax_sessions_per_user=500\n"));
   const int port = server.port();
   for (int a = 0; a < ACCOUNTS; ++a) {
     ASSERT_TRUE(register_account(port, account(a), FAULT_PASSWORD));

@@ -376,8 +376,8 @@ TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
   EXPECT_TRUE(server.running());
 }
 
-// The same user name may be logged in twice: the acceptor looks for no
-// earlier session of it.
+// The same user name may be logged in twice, well within the cap on the
+// sessions of one user: both get slots.
 TEST(AcceptorLimits, SameUserTwiceGetsTwoSlots) {
   ServerProcess server;
   ASSERT_TRUE(server.start("max_clients=2\n")) << server.console();

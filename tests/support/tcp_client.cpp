@@ -26,9 +26,18 @@ int remaining_ms(steady::time_point deadline) {
 
 // A non-blocking connect bounded by poll, after which the socket is blocking
 // again with a send time-out, so that no helper can hang a test.
-int connect_bounded(int port) {
+int connect_bounded(int port, const char* source_address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source_address) {
+    sockaddr_in source {};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source_address, &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -62,7 +71,13 @@ TcpClient::~TcpClient() { close(); }
 
 bool TcpClient::connect(int port) {
   close();
-  fd_ = connect_bounded(port);
+  fd_ = connect_bounded(port, nullptr);
+  return fd_ >= 0;
+}
+
+bool TcpClient::connect_from(const char* source_address, int port) {
+  close();
+  fd_ = connect_bounded(port, source_address);
   return fd_ >= 0;
 }
 

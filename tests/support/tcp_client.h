@@ -19,6 +19,9 @@ class TcpClient {
 
   // Connects to 127.0.0.1:port within 5 s. Closes an earlier connection first.
   bool connect(int port);
+  // The same from a given local IPv4 address (say "127.0.0.2"), so that the
+  // server sees another peer address.
+  bool connect_from(const char* source_address, int port);
   // One send of all bytes with MSG_NOSIGNAL (sends of 5 s at most); true when
   // all were taken.
   bool send(const std::string& bytes);
