@@ -39,7 +39,6 @@ constexpr char FMT_CHAT_LINE[] = "[%s] %s: %s\n";
 constexpr char FMT_JOINED_CHAT[] = "%s joined the chat";
 constexpr char FMT_JOINED_ROOM[] = "%s joined the room";
 constexpr char FMT_LEFT_ROOM[] = "%s left the room";
-
 constexpr char FMT_LEFT_CHAT[] = "%s left the chat";
 
 // Command replies.

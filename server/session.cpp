@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr size_t REPLY_SIZE = 1024;       // greeting, presence texts
+constexpr size_t REPLY_SIZE = 1024;       // greeting, the leave line
 constexpr size_t MOTD_LINE_SIZE = 512;    // "MOTD: " and at most 255 characters
 constexpr size_t LOGGED_TEXT_SIZE = 1025; // a user's text as logged: 1024 bytes and NUL
 constexpr size_t RECV_LOG_SIZE = 1124;    // "Received from": a name and 1024 bytes
@@ -141,8 +141,8 @@ void session_command(client_slot* slot, session_line_kind kind, const char* text
     case SESSION_WHO: command_who(slot); break;
     case SESSION_MSG: command_msg(slot, text); break;
     case SESSION_ME: command_me(slot, text); break;
-    case SESSION_UNKNOWN:
-    case SESSION_CHAT: command_unknown(slot, text); break;
+    case SESSION_UNKNOWN: command_unknown(slot, text); break;
+    case SESSION_CHAT: break;  // session_chat's
   }
 }
 
