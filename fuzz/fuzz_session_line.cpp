@@ -1,10 +1,13 @@
-// Fuzz target: the dispatch of a received session line and the two words
-// of "/join ", checked against a plain reading of the same rules.
+// Fuzz target: the dispatch of a received session line, the two words of
+// "/join" and the logged form of a line, checked against a plain reading of
+// the same rules.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "commands.h"
 #include "protocol.h"
 #include "session.h"
 
@@ -31,12 +34,41 @@ void expected_word(const char** cursor, char* out, size_t size) {
 void check_kind(const char* line) {
   const session_line_kind kind = classify_session_line(line);
   session_line_kind expected = SESSION_CHAT;
-  if (strncmp(line, CMD_JOIN, strlen(CMD_JOIN)) == 0) {
-    expected = SESSION_JOIN;
-  } else if (strcmp(line, CMD_ROOMS) == 0) {
-    expected = SESSION_ROOMS;
+  if (line[0] == '/') {
+    std::string word(line, strcspn(line, " \t\n\v\f\r"));
+    expected = word == CMD_JOIN    ? SESSION_JOIN
+               : word == CMD_ROOMS ? SESSION_ROOMS
+               : word == CMD_WHO   ? SESSION_WHO
+               : word == CMD_MSG   ? SESSION_MSG
+               : word == CMD_ME    ? SESSION_ME
+                                   : SESSION_UNKNOWN;
   }
   if (kind != expected) abort();
+}
+
+// The logged form: for "/join" and "/msg" the first two words and " ***"
+// when more follows, else the line; at most out_size-1 bytes of it.
+void check_log_form(const char* line, size_t out_size) {
+  std::string expected = line;
+  session_line_kind kind = classify_session_line(line);
+  if (kind == SESSION_JOIN || kind == SESSION_MSG) {
+    const char* cursor = line;
+    char word[SESSION_RECV_SIZE + 1];
+    expected.clear();
+    for (int w = 0; w < 2; ++w) {
+      expected_word(&cursor, word, sizeof word);
+      if (word[0] == '\0') break;
+      if (w > 0) expected += ' ';
+      expected += word;
+    }
+    expected_word(&cursor, word, sizeof word);
+    if (word[0] != '\0') expected += " ***";
+  }
+  if (out_size == 0) return;
+  expected = expected.substr(0, out_size - 1);
+  std::unique_ptr<char[]> out(new char[out_size]);
+  size_t length = command_log_form(line, out.get(), out_size);
+  if (length != expected.size() || expected != out.get()) abort();
 }
 
 // Both words into buffers of exactly the given sizes, so that a write past
@@ -75,8 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   line[length] = '\0';
 
   check_kind(line);
+  check_log_form(line, SESSION_RECV_SIZE + 1);
+  check_log_form(line, small_size + 1);
   const char* args = line;
-  if (classify_session_line(line) == SESSION_JOIN) args = line + strlen(CMD_JOIN);
+  if (classify_session_line(line) == SESSION_JOIN) args = command_arguments(line);
   check_join(args, NAME_SIZE, ROOM_PASSWORD_SIZE);
   check_join(args, small_size, small_size + 1);
   char room[NAME_SIZE] = "x";

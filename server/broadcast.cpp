@@ -1,6 +1,6 @@
 // Room broadcast: formats a chat line once and delivers it to the live
 // members of one room under clients_mutex, dropping those whose connection
-// failed; also the private message, which no session command reaches yet.
+// failed; also the private message to every session of one user.
 #include "broadcast.h"
 
 #include <sys/socket.h>
@@ -12,6 +12,8 @@
 #include "send_queue.h"
 
 namespace {
+
+constexpr size_t PRESENCE_TEXT_SIZE = 64;  // a user name and a few words
 
 // Under clients_mutex, which the caller holds.
 int sender_is_live_member(const chat_room* room, const client_slot* sender) {
@@ -40,35 +42,71 @@ int deliver(client_slot* slot, const char* line, size_t length) {
   return queue_text_locked(slot, line, length);
 }
 
-void send_text_locked(client_slot* slot, const char* text) {
-  queue_text_locked(slot, text, strlen(text));
+// Delivers line to every live member of the room but the sender, once per
+// slot, in list order. The caller holds clients_mutex.
+void deliver_to_members_locked(chat_room* room, const char* line, size_t length,
+                               const client_slot* sender) {
+  // The count is read on every step: dropping a member lowers it, and the
+  // step back makes the member moved into the gap the next one examined.
+  for (int i = 0; i < room->member_count; ++i) {
+    client_slot* member = room->members[i];
+    if (!member || !slot_is_live(member) || listed_before(room, i) || member == sender) continue;
+    if (!deliver(member, line, length)) {
+      room_remove_member_at_locked(room, i);
+      --i;
+      mark_gone_locked(member);
+    }
+  }
+}
+
+// Formats "format" (room name, sender name, text) into line (CHAT_LINE_SIZE
+// bytes) and delivers it when the sender is a live member of the room. The
+// line is formatted under the lock: only a room the sender is in is sure to
+// keep its name until the lock is released. Returns 1 when it was delivered
+// (to nobody, perhaps), 0 when the sender test failed. Takes clients_mutex.
+int broadcast_line(chat_room* room, const char* format, const char* text, client_slot* sender,
+                   char* line) {
+  std::lock_guard<std::mutex> lock(clients_mutex);
+  if (!sender_is_live_member(room, sender)) return 0;
+  snprintf(line, CHAT_LINE_SIZE, format, room->name, sender->username, text);
+  deliver_to_members_locked(room, line, strlen(line), sender);
+  return 1;
 }
 
 }  // namespace
 
 void broadcast_room_message(chat_room* room, const char* text, client_slot* sender) {
-  if (!room || !sender || !text || text[0] == '/') return;
-
+  if (!room || !sender || !text) return;
   char line[CHAT_LINE_SIZE];
-  snprintf(line, sizeof line, FMT_CHAT_LINE, room->name, sender->username, text);
-  size_t length = strlen(line);
+  if (broadcast_line(room, FMT_CHAT_LINE, text, sender, line)) server_log("MESSAGE", line);
+}
 
+void broadcast_presence(chat_room* room, const char* format, client_slot* sender) {
+  if (!format || !sender) return;
+  char text[PRESENCE_TEXT_SIZE];
+  snprintf(text, sizeof text, format, sender->username);
+  broadcast_room_message(room, text, sender);
+}
+
+void broadcast_room_action(chat_room* room, const char* text, client_slot* sender) {
+  if (!room || !sender || !text) return;
+  char line[CHAT_LINE_SIZE];
+  if (broadcast_line(room, FMT_ACTION_LINE, text, sender, line)) server_log("MESSAGE", line);
+}
+
+void broadcast_farewell(client_slot* sender, const char* text) {
+  if (!sender || !text) return;
+  char line[CHAT_LINE_SIZE];
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
-    if (!sender_is_live_member(room, sender)) return;
-    // The count is read on every step: dropping a member lowers it, and the
-    // step back makes the member moved into the gap the next one examined.
-    for (int i = 0; i < room->member_count; ++i) {
-      client_slot* member = room->members[i];
-      if (!member || !slot_is_live(member) || listed_before(room, i) || member == sender) continue;
-      if (!deliver(member, line, length)) {
-        room_remove_member_at_locked(room, i);
-        --i;
-        mark_gone_locked(member);
-      }
-    }
+    chat_room* room = room_find_locked(sender->current_room);
+    if (!room) return;
+    // A slot that a delivery dropped is gone and no longer listed, yet the
+    // room it was dropped from is still the one to tell.
+    if (slot_is_live(sender) && !room_has_member_locked(room, sender)) return;
+    snprintf(line, sizeof line, FMT_CHAT_LINE, room->name, sender->username, text);
+    deliver_to_members_locked(room, line, strlen(line), sender);
   }
-
   server_log("MESSAGE", line);
 }
 
@@ -76,17 +114,21 @@ void send_private_message(client_slot* sender, const char* target, const char* t
   if (!sender) return;
   if (!target) target = "";
   if (!text) text = "";
+  char line[CHAT_LINE_SIZE];
+  snprintf(line, sizeof line, FMT_PM_FROM, sender->username, text);
+  size_t length = strlen(line);
 
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-      client_slot* slot = &clients[i];
-      if (!slot_is_live(slot) || strcmp(slot->username, target) != 0) continue;
-      char line[CHAT_LINE_SIZE];
-      snprintf(line, sizeof line, FMT_PM_FROM, sender->username, text);
-      send_text_locked(slot, line);
+    int reached = 0;
+    for (client_slot& slot : clients) {
+      if (!slot_is_live(&slot) || strcmp(slot.username, target) != 0) continue;
+      queue_text_locked(&slot, line, length);
+      reached = 1;
+    }
+    if (reached) {
       snprintf(line, sizeof line, FMT_PM_TO, target, text);
-      send_text_locked(sender, line);
+      queue_text_locked(sender, line, strlen(line));
       return;
     }
   }

@@ -4,19 +4,34 @@
 #include "rooms.h"
 
 // Formats "[room] sender: text" into 1024 bytes (cut after 1023 characters)
-// and sends it, one send with MSG_NOSIGNAL each, to every other live member
-// of the room, once per slot, in list order. Does nothing when room or sender
-// is null, or when text begins with "/". Sends and logs nothing unless the
-// sender is a live member of the room. A recipient whose send fails (also
-// when its send time-out set at admission expires) is removed from the
-// room, marked gone and its socket shut down, so that its own session ends;
-// the descriptor stays open for that session to close. Logs the line at
-// MESSAGE after the delivery. Takes clients_mutex for the whole delivery, so
-// the caller must not hold it.
+// and queues it for every other live member of the room, once per slot, in
+// list order. Does nothing when room, text or sender is null. Queues and
+// logs nothing unless the sender is a live member of the room (tested, and
+// the line formatted, under the lock, so a room entry reused meanwhile is
+// never mistaken for the sender's room). A recipient whose queue refuses the
+// line is removed from the room, marked gone and its socket shut down, so
+// that its own session ends; the descriptor stays open for that session to
+// close. Logs the line at MESSAGE after the delivery. Takes clients_mutex
+// for the whole delivery, so the caller must not hold it.
 void broadcast_room_message(chat_room* room, const char* text, client_slot* sender);
 
-// Sends "[PM from sender]: text" to the first live user called target
-// (exact bytes) and "[PM to target]: text" back to the sender, or tells the
-// sender "User '%s' not found or offline.\n". Does nothing when sender is
-// null. Takes clients_mutex; the caller must not hold it.
+// broadcast_room_message of the presence text format (one %s, the
+// sender's name), e.g. "%s joined the room". Takes clients_mutex.
+void broadcast_presence(chat_room* room, const char* format, client_slot* sender);
+
+// As broadcast_room_message, for "/me": the line is "[room] * sender text\n".
+void broadcast_room_action(chat_room* room, const char* text, client_slot* sender);
+
+// Delivers the chat line "[room] sender: text" of a session that ends to the
+// other live members of the room named by sender->current_room: when the
+// sender is a member there, and also when it is gone (a delivery that found
+// its connection dead has dropped it from that room already). Nothing when
+// no such room exists. Logs the line at MESSAGE. Takes clients_mutex.
+void broadcast_farewell(client_slot* sender, const char* text);
+
+// Queues "[PM from sender]: text\n" for every live session of the user
+// called target (exact bytes) and then, once, "[PM to target]: text\n" for
+// the sender; with no such session the sender gets "User '%s' not found or
+// offline.\n". Each line is cut to 1023 characters. Does nothing when sender
+// is null. Takes clients_mutex; the caller must not hold it.
 void send_private_message(client_slot* sender, const char* target, const char* text);

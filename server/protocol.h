@@ -41,14 +41,30 @@ constexpr char FMT_CHAT_LINE[] = "[%s] %s: %s\n";
 constexpr char FMT_JOINED_CHAT[] = "%s joined the chat";
 constexpr char FMT_JOINED_ROOM[] = "%s joined the room";
 constexpr char FMT_LEFT_ROOM[] = "%s left the room";
+constexpr char FMT_LEFT_CHAT[] = "%s left the chat";
 
-// Private-message texts; the first two have no line end.
-constexpr char FMT_PM_FROM[] = "[PM from %s]: %s";
-constexpr char FMT_PM_TO[] = "[PM to %s]: %s";
+// Command replies.
+constexpr char FMT_ACTION_LINE[] = "[%s] * %s %s\n";  // room, sender, text of "/me"
+constexpr char FMT_MEMBERS_HEADER[] = "Members of %s (%d): ";
+constexpr char FMT_MEMBERS_LEFT_OUT[] = "... and %d more\n";
+constexpr char FMT_UNKNOWN_COMMAND[] =
+    "Unknown command: %s. Commands: /join <room> [password], /rooms, /who, /msg <name> <text>, "
+    "/me <text>\n";
+constexpr char REPLY_USAGE_JOIN[] = "Usage: /join <room> [password]\n";
+constexpr char REPLY_USAGE_MSG[] = "Usage: /msg <name> <text>\n";
+constexpr char REPLY_USAGE_ME[] = "Usage: /me <text>\n";
+
+// Private-message texts.
+constexpr char FMT_PM_FROM[] = "[PM from %s]: %s\n";
+constexpr char FMT_PM_TO[] = "[PM to %s]: %s\n";
 constexpr char FMT_PM_NOT_FOUND[] = "User '%s' not found or offline.\n";
 
-constexpr char CMD_JOIN[] = "/join ";  // six characters, the blank included
+// Command words: the first word of a session line, compared exactly.
+constexpr char CMD_JOIN[] = "/join";
 constexpr char CMD_ROOMS[] = "/rooms";
+constexpr char CMD_WHO[] = "/who";
+constexpr char CMD_MSG[] = "/msg";
+constexpr char CMD_ME[] = "/me";
 
 // White space of the C locale, decided without the locale so that bytes of
 // 128 and above are never taken for it.

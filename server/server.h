@@ -15,8 +15,10 @@ struct client_slot {
   char current_room[NAME_SIZE];  // room the user's chat lines go to
   int is_admin;              // may create rooms while room creation is off
   time_t connected_at;       // time of admission
-  int message_count;         // chat lines accepted in the current rate window
+  int message_count;         // session lines counted in the current rate window
   time_t rate_window_start;  // start of the current rate window
+  int rate_limit_logged;     // the window's first refused line was logged; the
+                             // session clears it with the window's first count
   int gone;  // a broadcast found the connection dead and shut it down; the
              // session thread still owns (and will close) the descriptor
 };

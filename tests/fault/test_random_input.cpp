@@ -66,13 +66,16 @@ TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
   }
 
   // Every session still answers. A "/rooms" that TCP joined to the last
-  // hostile line unread in the server is no "/rooms"; the next one is.
+  // hostile line unread in the server is no "/rooms"; the next one is. Each
+  // session has sent far more than 60 lines this minute, so the rate-limit
+  // reply may be the answer.
   for (auto& session : sessions) {
     session->clear();
     bool answered = false;
     for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
       ASSERT_TRUE(session->send("/rooms"));
-      answered = session->recv_until("Available Rooms:\n", 2000);
+      answered = session->recv_until("Available Rooms:\n", 2000) ||
+                 session->received().find("Rate limit exceeded") != std::string::npos;
     }
     EXPECT_TRUE(answered) << describe_bytes(session->received());
   }
@@ -80,6 +83,14 @@ TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
   TcpClient fresh;
   EXPECT_EQ(login_session(fresh, port, "steady", FAULT_PASSWORD), 1)
       << describe_bytes(fresh.received());
+  // A fresh session has a fresh window, and every old one still gets what
+  // is sent to it.
+  for (auto& session : sessions) session->clear();
+  ASSERT_TRUE(fresh.send("/msg steady still there"));
+  for (auto& session : sessions) {
+    EXPECT_TRUE(session->recv_until("[PM from steady]: still there\n"))
+        << describe_bytes(session->received());
+  }
   EXPECT_EQ(server.stop(), 0);
 }
 

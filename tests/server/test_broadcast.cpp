@@ -1,5 +1,6 @@
 // Tests of the room broadcast against socket pairs: who gets the line, who
-// is dropped, what is logged, and the private message.
+// is dropped, what is logged, the action and farewell lines, and the
+// private message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -116,6 +117,41 @@ TEST_F(BroadcastTest, TextIsPassedThroughUnchanged) {
   join({0, 1});
   broadcast_room_message(lobby_, "two\nlines [x] \033[31m\n", &clients[0]);
   EXPECT_EQ(pending(1), "[lobby] u0: two\nlines [x] \033[31m\n\n");
+  // Slash lines are the session's commands and never get here as chat; a
+  // presence text of a user whose name begins with "/" is delivered.
+  broadcast_room_message(lobby_, "/u0 joined the room", &clients[0]);
+  EXPECT_EQ(pending(1), "[lobby] u0: /u0 joined the room\n");
+}
+
+TEST_F(BroadcastTest, ActionLineGoesToTheOtherMembers) {
+  join({0, 1, 2});
+  broadcast_room_action(lobby_, "waves", &clients[0]);
+  EXPECT_EQ(pending(0), "");
+  EXPECT_EQ(pending(1), "[lobby] * u0 waves\n");
+  EXPECT_EQ(pending(2), "[lobby] * u0 waves\n");
+  EXPECT_NE(log_text().find("MESSAGE: [lobby] * u0 waves\n"), std::string::npos);
+  broadcast_room_action(lobby_, "lurks", &clients[3]);  // no member
+  EXPECT_EQ(pending(1), "");
+}
+
+TEST_F(BroadcastTest, FarewellReachesTheLastRoomAlsoOfADroppedSender) {
+  join({0, 1, 2});
+  for (int i = 0; i < USERS; ++i) safe_strcpy(clients[i].current_room, "lobby", NAME_SIZE);
+  broadcast_farewell(&clients[0], "u0 left the chat");
+  EXPECT_EQ(pending(1), "[lobby] u0: u0 left the chat\n");
+  EXPECT_EQ(pending(0), "");
+
+  // Dropped by a delivery: gone and no longer listed, still announced.
+  remove_client_from_room(lobby_, &clients[2]);
+  clients[2].gone = 1;
+  broadcast_farewell(&clients[2], "u2 left the chat");
+  EXPECT_EQ(pending(1), "[lobby] u2: u2 left the chat\n");
+
+  // A live slot that is no member, or a room that does not exist: nothing.
+  broadcast_farewell(&clients[3], "u3 left the chat");
+  safe_strcpy(clients[0].current_room, "nowhere", NAME_SIZE);
+  broadcast_farewell(&clients[0], "u0 left the chat");
+  EXPECT_EQ(pending(1), "");
 }
 
 // Each row is a broadcast that must deliver and log nothing.
@@ -128,8 +164,6 @@ struct silent_case {
 
 TEST_F(BroadcastTest, BroadcastsThatReachNobodyAndLeaveNoTrace) {
   const silent_case cases[] = {
-      {"slash text", "/nothing", 0, 0},
-      {"slash alone", "/", 0, 0},
       {"sender not a member", "quiet", 3, 0},
       {"no sender", "quiet", -1, 0},
       {"sender gone", "quiet", 0, 1},
@@ -184,7 +218,7 @@ TEST_F(BroadcastTest, GoneMemberIsSkippedAndKeptInTheList) {
 }
 
 TEST_F(BroadcastTest, LongLineIsCutAt1023WithoutNewline) {
-  chat_room* room = find_or_create_room(std::string(31, 'r').c_str(), "", nullptr);
+  chat_room* room = join_or_create_room(std::string(31, 'r').c_str(), "", nullptr);
   ASSERT_NE(room, nullptr);
   safe_strcpy(clients[0].username, std::string(31, 's').c_str(), sizeof clients[0].username);
   add_client_to_room(room, &clients[0]);
@@ -217,14 +251,16 @@ TEST_F(BroadcastTest, MemberThatStopsReadingIsDroppedAfterTheSendTimeout) {
   EXPECT_EQ(recv(peer_[1], &byte, 1, MSG_DONTWAIT), 0);
 }
 
-TEST_F(BroadcastTest, PrivateMessageReachesTheFirstLiveUserOfThatName) {
+TEST_F(BroadcastTest, PrivateMessageReachesEveryLiveSessionOfThatName) {
   safe_strcpy(clients[2].username, "bob", sizeof clients[2].username);
   safe_strcpy(clients[3].username, "bob", sizeof clients[3].username);
+  safe_strcpy(clients[4].username, "bob", sizeof clients[4].username);
   clients[2].gone = 1;
   send_private_message(&clients[0], "bob", "psst");
   EXPECT_EQ(pending(2), "");
-  EXPECT_EQ(pending(3), "[PM from u0]: psst");
-  EXPECT_EQ(pending(0), "[PM to bob]: psst");
+  EXPECT_EQ(pending(3), "[PM from u0]: psst\n");
+  EXPECT_EQ(pending(4), "[PM from u0]: psst\n");
+  EXPECT_EQ(pending(0), "[PM to bob]: psst\n");
 
   send_private_message(&clients[0], "Bob", "psst");
   EXPECT_EQ(pending(0), "User 'Bob' not found or offline.\n");

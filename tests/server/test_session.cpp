@@ -14,51 +14,10 @@
 #include <vector>
 
 #include "server_process.h"
+#include "session_fixture.h"
 #include "tcp_client.h"
 
 namespace {
-
-constexpr char PASSWORD[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// A server in its own directory, and users that log in to it. A user counts
-// as ready once its session has answered "/rooms": by then it has been
-// greeted, placed in lobby and announced there.
-class SessionTest : public ::testing::Test {
- protected:
-  void start(const std::string& conf = "") { ASSERT_TRUE(server_.start(conf)); }
-
-  TcpClient& login(const std::string& name) {
-    clients_.push_back(std::make_unique<TcpClient>());
-    TcpClient& c = *clients_.back();
-    EXPECT_TRUE(register_and_login(c, server_.port(), name, PASSWORD)) << name;
-    EXPECT_TRUE(c.recv_until("Welcome, " + name + "!")) << c.received();
-    rooms(c);
-    c.clear();
-    return c;
-  }
-
-  // Sends "/rooms" and returns the reply (and whatever came before it).
-  std::string rooms(TcpClient& c) {
-    c.clear();
-    EXPECT_TRUE(c.send("/rooms"));
-    // The reply is one send of less than 1024 bytes, which loopback hands
-    // over whole: once its first room line is here, all of it is.
-    EXPECT_TRUE(c.recv_until("Available Rooms:\n- lobby (Members: ")) << c.received();
-    return c.received();
-  }
-
-  // Sends one chat line and waits until to has it, so that the next send on
-  // from cannot be read together with it.
-  void say(TcpClient& from, const std::string& from_name, TcpClient& to, const std::string& room,
-           const std::string& text) {
-    ASSERT_TRUE(from.send(text));
-    ASSERT_TRUE(to.recv_until("[" + room + "] " + from_name + ": " + text + "\n"))
-        << "waiting for '" << text << "', got: " << to.received();
-  }
-
-  ServerProcess server_;
-  std::vector<std::unique_ptr<TcpClient>> clients_;
-};
 
 TEST_F(SessionTest, GreetingNamesTheDefaultRoomThenLobbyAndMotd) {
   start("default_room=hall\nmotd=Be kind\n");
@@ -163,10 +122,10 @@ TEST_F(SessionTest, JoinArgumentsAreReadAsTwoBoundedWords) {
   start();
   TcpClient& alice = login("alice");
   const join_case cases[] = {
-      {"/join " + std::string(200, ' '), ""},
       {"/join \t spaced\tpw", "spaced"},
       {"/join " + std::string(40, 'x'), std::string(31, 'x')},
       {"/join a/b[c]", "a/b[c]"},
+      {"/join\tdown", "down"},
       {"/join lobby", "lobby"},
   };
   for (const join_case& c : cases) {
@@ -175,11 +134,8 @@ TEST_F(SessionTest, JoinArgumentsAreReadAsTwoBoundedWords) {
     ASSERT_TRUE(alice.recv_until("You joined room: " + c.room + "\n"))
         << "line '" << c.line << "': " << alice.received();
   }
-  std::string list = rooms(alice);
-  EXPECT_NE(list.find("- lobby (Members: 1)\n-  (Members: 0)\n- spaced (Members: 0)\n- " +
-                      std::string(31, 'x') + " (Members: 0)\n- a/b[c] (Members: 0)\n"),
-            std::string::npos)
-      << list;
+  // Each room went away when alice left it.
+  EXPECT_EQ(room_list(rooms(alice)), "Available Rooms:\n- lobby (Members: 1)\n");
 }
 
 TEST_F(SessionTest, RoomCountsFollowADisconnect) {
@@ -223,47 +179,49 @@ TEST_F(SessionTest, LengthLimitDiscardsLongerLinesUnlogged) {
   EXPECT_EQ(server_.console().find("seventeen"), std::string::npos);
 }
 
-TEST_F(SessionTest, SixtyLinesPerWindowThenRefused) {
-  start();
-  TcpClient& alice = login("alice");
-  TcpClient& bob = login("bob");
-  // Neither the room list nor a join counts.
-  rooms(alice);
-  ASSERT_TRUE(alice.send("/join lobby"));
-  ASSERT_TRUE(alice.recv_until("You joined room: lobby\n"));
-  for (int i = 1; i <= 60; ++i) say(alice, "alice", bob, "lobby", "line " + std::to_string(i));
-  alice.clear();
-  ASSERT_TRUE(alice.send("/counted too"));
-  ASSERT_TRUE(alice.recv_until("Rate limit exceeded. Please wait.\n"));
-  alice.clear();
-  ASSERT_TRUE(alice.send("line 61"));
-  ASSERT_TRUE(alice.recv_until("Rate limit exceeded. Please wait.\n"));
-  // A presence line is no chat line: it still goes out, and marks the end of
-  // what bob could have got.
-  ASSERT_TRUE(alice.send("/join den"));
-  ASSERT_TRUE(bob.recv_until("[lobby] alice: alice left the room\n"));
-  EXPECT_EQ(bob.received().find("line 61"), std::string::npos);
-  // Refused lines are still announced as being broadcast.
-  EXPECT_TRUE(server_.wait_console("Broadcasting message: line 61\n"));
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
-TEST_F(SessionTest, SlashLinesReachNobodyAndGetNoAnswer) {
+// Commands count like chat lines: 60 lines of any kind per window, then
+// every line is refused unseen, and the log says so once.
+TEST_F(SessionTest, SixtyLinesPerWindowThenRefused) {
   start();
-  TcpClient& alice = login("alice");
+  TcpClient& alice = login("alice");  // its "/rooms" is the first line
   TcpClient& bob = login("bob");
-  ASSERT_TRUE(alice.recv_until("[lobby] bob: bob joined the chat\n"));
-  alice.clear();
-  const char* lines[] = {"/hello", "/join", "/joinden", "/rooms ", "/ROOMS", "/"};
-  for (const char* line : lines) {
-    ASSERT_TRUE(alice.send(line));
-    ASSERT_TRUE(server_.wait_log(std::string("Received from alice: ") + line + "\n")) << line;
-    say(alice, "alice", bob, "lobby", std::string("after ") + line);
+  for (int i = 1; i <= 29; ++i) {
+    alice.clear();
+    ASSERT_TRUE(alice.send(i % 2 ? "/join den" : "/join lobby"));
+    ASSERT_TRUE(alice.recv_until("You joined room: ")) << i;
   }
-  EXPECT_EQ(bob.received().find("alice: /"), std::string::npos) << bob.received();
-  EXPECT_EQ(server_.log().find("MESSAGE: [lobby] alice: /"), std::string::npos);
-  std::string list = rooms(alice);
-  EXPECT_EQ(list.rfind("Available Rooms:\n", 0), 0u) << "unexpected answer: " << list;
-  EXPECT_EQ(list.find("den"), std::string::npos) << list;
+  ASSERT_TRUE(bob.send("/join den"));
+  ASSERT_TRUE(bob.recv_until("You joined room: den\n"));
+  for (int i = 1; i <= 30; ++i) say(alice, "alice", bob, "den", "line " + std::to_string(i));
+  const char* refused[] = {"line 61", "/join lobby", "/join", "/rooms", "/who", "/msg bob hi", "/x"};
+  for (const char* line : refused) {
+    alice.clear();
+    ASSERT_TRUE(alice.send(line));
+    ASSERT_TRUE(alice.recv_until("Rate limit exceeded. Please wait.\n")) << line;
+    EXPECT_EQ(alice.received().find("You joined"), std::string::npos) << line;
+  }
+  // bob's own reply marks the end of what could have reached him before.
+  bob.clear();
+  ASSERT_TRUE(bob.send("/who"));
+  ASSERT_TRUE(bob.recv_until("Members of den (2): ")) << bob.received();
+  EXPECT_EQ(bob.received().find("line 61"), std::string::npos) << bob.received();
+  EXPECT_EQ(bob.received().find("left the room"), std::string::npos) << bob.received();
+  EXPECT_EQ(bob.received().find("PM from"), std::string::npos) << bob.received();
+
+  std::string log = server_.log();
+  EXPECT_EQ(count_of(log, "WARN: Rate limit hit by alice\n"), 1u) << log;
+  EXPECT_NE(log.find("Received from alice: line 30\n"), std::string::npos);
+  EXPECT_EQ(log.find("Received from alice: line 61"), std::string::npos);
+  EXPECT_EQ(count_of(log, "Received from alice: /join lobby\n"), 14u);
+  EXPECT_EQ(server_.console().find("line 61"), std::string::npos);
 }
 
 // Members get the text as sent; the console and the log show what could
@@ -332,7 +290,8 @@ TEST_F(SessionTest, MemberThatStopsReadingIsDroppedWhileOthersGoOn) {
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(alice.recv_until("[lobby] stuck: stuck joined the chat\n"));
 
-  // Each sender may send 60 lines a window, so several share the filling.
+  // Each sender may send 60 lines a window, one of them its "/rooms" at
+  // login, so several share the filling.
   std::string bulk(1000, 'b');
   bool dropped = false;
   int senders = 0;
@@ -341,7 +300,7 @@ TEST_F(SessionTest, MemberThatStopsReadingIsDroppedWhileOthersGoOn) {
     snprintf(name_buffer, sizeof name_buffer, "sender%d", s);
     std::string name = name_buffer;
     TcpClient& sender = login(name);
-    for (int i = 0; i < 60 && !dropped; ++i) {
+    for (int i = 0; i < 59 && !dropped; ++i) {
       alice.clear();
       say(sender, name, alice, "lobby", bulk);
       dropped = server_.log().find("DISCONNECT: stuck\n") != std::string::npos;
@@ -364,16 +323,11 @@ TEST_F(SessionTest, FreedSlotStartsWithoutTheOldMemberships) {
   ASSERT_TRUE(alice.send("/join den"));
   ASSERT_TRUE(alice.recv_until("You joined room: den\n"));
   alice.close();
-  ASSERT_TRUE(server_.wait_log("DISCONNECT: alice\n"));
-  bool emptied = false;
-  for (int attempt = 0; attempt < 100 && !emptied; ++attempt) {
-    emptied = rooms(bob).find("- den (Members: 0)\n") != std::string::npos;
-  }
-  ASSERT_TRUE(emptied) << bob.received();
+  ASSERT_TRUE(server_.wait_log("ROOM: Room removed: den\n"));
+  EXPECT_EQ(room_list(rooms(bob)), "Available Rooms:\n- lobby (Members: 1)\n");
 
   TcpClient& carol = login("carol");
-  std::string list = rooms(carol);
-  EXPECT_NE(list.find("- lobby (Members: 2)\n- den (Members: 0)\n"), std::string::npos) << list;
+  EXPECT_EQ(room_list(rooms(carol)), "Available Rooms:\n- lobby (Members: 2)\n");
   say(bob, "bob", carol, "lobby", "welcome back");
 }
 

@@ -1,6 +1,8 @@
 // Stress: 200 users join rooms, chat, list rooms, leave and come back at
-// random for a few seconds; afterwards every room's member count must match
-// the users still connected, and the server must still admit a new login.
+// random for a few seconds, so that rooms keep being made and removed;
+// afterwards only the rooms with members (and lobby) are left, their member
+// counts match the users still connected, and the server still admits a new
+// login.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -20,16 +22,19 @@ namespace {
 
 constexpr int USERS = 200;
 constexpr int WORKERS = 8;
-constexpr int ROOMS = 6;              // r0..r5, made before the run
+constexpr int ROOMS = 6;              // r0..r5, made and removed as users come and go
 constexpr unsigned SEED = 20261222;   // the same run of choices every time
 constexpr auto RUN_TIME = std::chrono::seconds(4);
 constexpr int ANSWER_WAIT_MS = 300;
 constexpr char PASSWORD[] = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 
+constexpr int LINES_PER_SESSION = 55;  // below the 60 a minute of the rate limit
+
 struct user {
   std::string name;
   TcpClient connection;
   bool connected = false;
+  int lines_sent = 0;  // in the current session, whose rate window began at login
 };
 
 std::string user_name(int i) {
@@ -48,6 +53,7 @@ std::string room_name(int r) {
 bool log_in(user& u, int port) {
   if (!u.connection.connect(port)) return false;
   if (!u.connection.send("LOGIN " + u.name + " " + PASSWORD)) return false;
+  u.lines_sent = 0;
   bool greeted = u.connection.recv_until("! You are in room lobby", 20000);
   u.connection.clear();
   return greeted;
@@ -61,9 +67,8 @@ bool drain(user& u) {
   return u.connection.fd() >= 0 && !u.connection.wait_closed(0);
 }
 
-// Chat lines begin with a blank: should one be read together with a later
-// "/join rN" of the same user, the join still names an existing room, and a
-// join or "/rooms" read behind a chat line is just part of that chat line.
+// Chat lines begin with a blank: a join or "/rooms" read behind a chat line
+// of the same user is just part of that chat line.
 // Joins and room lists wait for their answer, so nothing is read with them.
 // An answer that does not come belongs to a command that was read as part
 // of a chat line; the wait for it is kept short since nothing depends on it.
@@ -79,7 +84,10 @@ void act(user& u, std::mt19937& random, int port, std::atomic<int>* reconnects,
     u.connected = false;
     return;
   }
-  int choice = static_cast<int>(random() % 100);
+  // Every line counts against the rate limit; a user that has used up its
+  // share of the window leaves and comes back later with a fresh one.
+  int choice = u.lines_sent < LINES_PER_SESSION ? static_cast<int>(random() % 100) : 99;
+  if (choice < 96) ++u.lines_sent;
   if (choice < 60) {
     u.connection.send(" chat " + std::to_string(random() % 100000) + " from " + u.name);
   } else if (choice < 85) {
@@ -102,12 +110,11 @@ void act(user& u, std::mt19937& random, int port, std::atomic<int>* reconnects,
   u.connection.clear();
 }
 
-// The "/rooms" reply once everybody connected is in room end, which was
-// made last.
+// The "/rooms" reply once everybody connected is in room end: the other
+// rooms went away with their last members, lobby stays.
 std::string settled_listing(int connected) {
-  std::string listing = "Available Rooms:\n- lobby (Members: 0)\n";
-  for (int r = 0; r < ROOMS; ++r) listing += "- " + room_name(r) + " (Members: 0)\n";
-  return listing + "- end (Members: " + std::to_string(connected) + ")\n";
+  return "Available Rooms:\n- lobby (Members: 0)\n- end (Members: " + std::to_string(connected) +
+         ")\n";
 }
 
 TEST(Stress, UsersComeAndGoAndTheRoomsStayConsistent) {
@@ -125,11 +132,6 @@ TEST(Stress, UsersComeAndGoAndTheRoomsStayConsistent) {
   for (auto& u : users) {
     u->connected = log_in(*u, port);
     ASSERT_TRUE(u->connected) << u->name;
-  }
-  // Every room exists and is public before the run.
-  for (int r = 0; r < ROOMS; ++r) {
-    users[0]->connection.send("/join " + room_name(r));
-    ASSERT_TRUE(users[0]->connection.recv_until("You joined room: " + room_name(r) + "\n", 10000));
   }
 
   std::atomic<int> reconnects{0};
