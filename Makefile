@@ -1,8 +1,11 @@
 # Set-up and everyday commands; see README.md.
 BUILD := build
 JOBS := $(shell nproc)
+# `make install` puts everything under $(DESTDIR)$(PREFIX).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test sanitize bench fuzz clean
+.PHONY: all deps build run test install sanitize bench fuzz clean
 
 all: build
 
@@ -10,7 +13,7 @@ deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The server runs in var/, where chat.db, server.conf and server.log live.
@@ -20,6 +23,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# chat-server and chat-client, their manual pages, the systemd unit and the
+# example server.conf; see README.md.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 # The load benchmark: starts its own server on a free port in a temporary
 # directory and prints one table; BENCH_ARGS="--json FILE" also writes JSON.

@@ -31,7 +31,7 @@ constexpr int64_t ACCEPT_PAUSE_MS = 100;       // rest after running out of desc
 constexpr int ACCEPTS_PER_PASS = 64;           // so a flood cannot starve the handshakes
 constexpr int SEND_TIMEOUT_SECONDS = 2;        // a delivery slower than this has failed
 constexpr int SEND_BUFFER_BYTES = 256 * 1024;  // room for bursts of chat lines
-constexpr size_t ADDRESS_TEXT_SIZE = INET_ADDRSTRLEN;
+constexpr size_t ADDRESS_TEXT_SIZE = INET6_ADDRSTRLEN;
 constexpr int MAX_HELD = 128;            // failure answers held back at once
 constexpr int HELD_PER_ADDRESS = 2;      // of them owed to one throttled address
 constexpr int KEEPALIVE_IDLE_SECONDS = 60;      // quiet this long, the peer is probed
@@ -311,7 +311,7 @@ void pending_add(int fd) {
 
 void accept_connections(int listen_fd) {
   for (int i = 0; i < ACCEPTS_PER_PASS; ++i) {
-    sockaddr_in peer {};
+    sockaddr_storage peer {};  // IPv4 or IPv6, as the listening socket is
     socklen_t peer_size = sizeof peer;
     int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (fd < 0) {
@@ -324,9 +324,18 @@ void accept_connections(int listen_fd) {
     }
     if (fd >= accepted_fd_ceiling) accepted_fd_ceiling = fd + 1;
     char address[ADDRESS_TEXT_SIZE] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    int peer_port = 0;
+    if (peer.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
+      peer_port = ntohs(v6->sin6_port);
+    } else {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &v4->sin_addr, address, sizeof address);
+      peer_port = ntohs(v4->sin_port);
+    }
     server_log("INFO", "Client connected");
-    console_printf("Client connected from %s:%d\n", address, ntohs(peer.sin_port));
+    console_printf("Client connected from %s:%d\n", address, peer_port);
     pending_add(fd);
   }
 }

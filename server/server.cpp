@@ -2,6 +2,7 @@
 // shutdown, and the client slot table with its one lock.
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +30,7 @@ std::mutex clients_mutex;          // the server's one lock
 namespace {
 
 constexpr int LISTEN_BACKLOG = 500;
+constexpr size_t LOG_MESSAGE_SIZE = 256;  // one start-up log line
 // 500 sessions and 500 pending handshakes need about a thousand descriptors.
 constexpr rlim_t WANTED_DESCRIPTORS = 4096;
 
@@ -91,20 +94,62 @@ int install_shutdown_handlers() {
   return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
+// Fills address with config.bind_address and config.port; 0 when the
+// address is not a numeric IPv4 or IPv6 address.
+int listening_address(sockaddr_storage* address, socklen_t* size) {
+  *address = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+  const uint16_t port = htons(static_cast<uint16_t>(config.port));
+  if (inet_pton(AF_INET, config.bind_address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    *size = sizeof *v4;
+    return 1;
+  }
+  if (inet_pton(AF_INET6, config.bind_address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port;
+    *size = sizeof *v6;
+    return 1;
+  }
+  return 0;
+}
+
+// An IPv6 socket on "::" also takes IPv4 connections (as ::ffff:a.b.c.d),
+// as "::" reads as every address; the system default for that varies, so
+// it is set here.
+int set_listening_options(int fd, int family) {
+  int on = 1;
+  int off = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return 0;
+  return family != AF_INET6 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+}
+
 // Returns 1 with server_socket listening, or 0 after logging the failed step.
 int open_listening_socket() {
-  server_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  if (setsockopt(server_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+  char message[LOG_MESSAGE_SIZE];
+  sockaddr_storage address {};
+  socklen_t size = 0;
+  if (!listening_address(&address, &size)) {
+    snprintf(message, sizeof message, "Cannot listen on '%s': not a numeric IPv4 or IPv6 address",
+             config.bind_address);
+    server_log("ERROR", message);
+    return 0;
+  }
+  server_socket = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (server_socket < 0) {
+    snprintf(message, sizeof message, "Socket creation failed: %s", strerror(errno));
+    server_log("ERROR", message);
+    return 0;
+  }
+  if (!set_listening_options(server_socket, address.ss_family)) {
     server_log("ERROR", "Failed to set socket options");
     return 0;
   }
-  sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(config.port));
-  if (bind(server_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    server_log("ERROR", "Bind failed");
+  if (bind(server_socket, reinterpret_cast<sockaddr*>(&address), size) < 0) {
+    snprintf(message, sizeof message, "Bind failed on port %d: %s", config.port, strerror(errno));
+    server_log("ERROR", message);
     return 0;
   }
   if (listen(server_socket, LISTEN_BACKLOG) < 0) {
@@ -113,6 +158,8 @@ int open_listening_socket() {
   }
   // The acceptor polls before it accepts; a peer gone in between must not block it.
   fcntl(server_socket, F_SETFL, fcntl(server_socket, F_GETFL) | O_NONBLOCK);
+  snprintf(message, sizeof message, "Listening on %s port %d", config.bind_address, config.port);
+  server_log("INFO", message);
   return 1;
 }
 

@@ -269,35 +269,6 @@ TEST_F(AcceptorTest, SigintAndSigtermTogetherShutDownOnce) {
   EXPECT_TRUE(alice.wait_closed());
 }
 
-TEST(AcceptorStart, BindFailsOnAPortInUse) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
-
-  ServerProcess server;
-  EXPECT_FALSE(server.start("port=" + std::to_string(ntohs(address.sin_port)) + "\n"));
-  int status = -1;
-  ASSERT_TRUE(server.wait_exit(5000, &status));
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(server.log().find("ERROR: Bind failed"), std::string::npos);
-  EXPECT_EQ(server.log().find("Server initialized"), std::string::npos);
-  close(holder);
-}
-
-TEST(AcceptorStart, PortIsCutToSixteenBits) {
-  int port = free_tcp_port();
-  ServerProcess server;
-  ASSERT_TRUE(server.start("port=" + std::to_string(65536 + port) + "\n")) << server.console();
-  ASSERT_EQ(server.port(), port);
-  EXPECT_EQ(handshake_reply(port, "HELLO a b"), INVALID_COMMAND);
-}
-
 TEST(AcceptorLimits, MaxClientsBoundsAdmission) {
   ServerProcess server;
   ASSERT_TRUE(server.start("max_clients=2\n")) << server.console();

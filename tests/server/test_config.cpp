@@ -1,8 +1,8 @@
-// Tests of the settings: server.conf lines applied to the record, the file
-// reading in 511-character pieces, trim and the banned-word test.
+// Tests of the settings: server.conf lines applied to the record with the
+// warning each bad line gives, the reading of the file line by line, trim
+// and the banned-word test.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -14,16 +14,22 @@
 
 namespace {
 
-// Applies lines in order to fresh defaults, each as parse_config would hand
-// it over from one read.
-void apply_lines(const std::vector<std::string>& lines) {
+// Applies lines in order to fresh defaults, numbered from 1, and returns
+// the warnings they gave, one entry per line that gave one.
+std::vector<std::string> apply_lines(const std::vector<std::string>& lines) {
   config_set_defaults();
+  std::vector<std::string> warnings;
+  int number = 0;
   for (const std::string& text : lines) {
-    char line[512];
-    ASSERT_LT(text.size(), sizeof line) << text;
-    memcpy(line, text.c_str(), text.size() + 1);
-    config_apply_line(line);
+    std::vector<char> line(text.begin(), text.end());
+    line.push_back('\0');
+    char warning[CONFIG_WARNING_SIZE];
+    memset(warning, 'x', sizeof warning);
+    const int clean = config_apply_line(line.data(), ++number, warning, sizeof warning);
+    EXPECT_EQ(clean, warning[0] == '\0') << "[" << text << "] warned: " << warning;
+    if (!clean) warnings.push_back(warning);
   }
+  return warnings;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -55,149 +61,213 @@ std::string numbered_words(int count) {
   return out;
 }
 
-struct int_case {
-  std::vector<std::string> lines;
-  int server_config::*field;
-  int expected;
-};
+std::vector<std::string> first_words(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(std::string("w").append(std::to_string(i)));
+  return out;
+}
 
-TEST(ConfigLine, IntegerFields) {
-  const std::string long_blank_key = "port" + std::string(124, ' ') + "=1";    // 128 before "="
-  const std::string widest_blank_key = "port" + std::string(123, ' ') + "=1";  // 127 before "="
-  const auto port = &server_config::port;
-  const auto max_clients = &server_config::max_clients;
-  const auto max_length = &server_config::max_message_length;
-  const auto max_rooms = &server_config::max_rooms;
-  const auto allow = &server_config::allow_room_creation;
-  const std::vector<int_case> cases = {
+const auto port = &server_config::port;
+const auto max_clients = &server_config::max_clients;
+const auto max_length = &server_config::max_message_length;
+const auto max_rooms = &server_config::max_rooms;
+const auto max_queue = &server_config::max_send_queue;
+const auto max_sessions = &server_config::max_sessions_per_user;
+const auto allow = &server_config::allow_room_creation;
+
+// Lines that apply as written: the value, and no warning.
+TEST(ConfigLine, GoodNumbersAndFlags) {
+  const struct {
+    std::vector<std::string> lines;
+    int server_config::*field;
+    int expected;
+  } cases[] = {
       {{}, port, 8888},
       {{"port=9000"}, port, 9000},
       {{"PORT = 9000"}, port, 9000},
       {{" \t Port\t=\t 9000 \t"}, port, 9000},
       {{"port=9000\r\n"}, port, 9000},
-      {{"port=9000 # old"}, port, 9000},
-      {{"port=9000abc"}, port, 9000},
-      {{"port=abc"}, port, 0},
       {{"port=+77"}, port, 77},
-      {{"port=-77"}, port, -77},
-      {{"port=- 7"}, port, 0},
-      {{"port=70000"}, port, 70000},
-      {{"port=2147483647"}, port, INT_MAX},
-      {{"port=2147483648"}, port, INT_MAX},
-      {{"port=99999999999999999999999"}, port, INT_MAX},
-      {{"port=-2147483648"}, port, INT_MIN},
-      {{"port=-99999999999999999999999"}, port, INT_MIN},
+      {{"port=1"}, port, 1},
+      {{"port=65535"}, port, 65535},
       {{"port=1", "port=2"}, port, 2},
-      {{"port=1", "port="}, port, 1},
       {{"# port=1"}, port, 8888},
       {{"  ; port=1"}, port, 8888},
       {{"\t#port=1"}, port, 8888},
-      {{"port 9000"}, port, 8888},
-      {{"=9000"}, port, 8888},
-      {{"port="}, port, 8888},
-      {{"port=   "}, port, 8888},
-      {{"ports=1"}, port, 8888},
-      {{long_blank_key}, port, 8888},
-      {{widest_blank_key}, port, 1},
-      {{"max_clients=0"}, max_clients, 1},
+      {{""}, port, 8888},
+      {{" \r\n"}, port, 8888},
+      {{"port" + std::string(200, ' ') + "=1"}, port, 1},
       {{"max_clients=1"}, max_clients, 1},
-      {{"max_clients=250"}, max_clients, 250},
       {{"max_clients=500"}, max_clients, 500},
-      {{"max_clients=501"}, max_clients, 500},
-      {{"max_clients=99999999999"}, max_clients, 500},
-      {{"max_clients=-99999999999"}, max_clients, 1},
-      {{"max_clients=many"}, max_clients, 1},
-      {{"max_message_length=15"}, max_length, 16},
       {{"max_message_length=16"}, max_length, 16},
-      {{"max_message_length=200"}, max_length, 200},
       {{"max_message_length=1024"}, max_length, 1024},
-      {{"max_message_length=1025"}, max_length, 1024},
-      {{"max_rooms=-3"}, max_rooms, 1},
       {{"max_rooms=42"}, max_rooms, 42},
-      {{"max_rooms=101"}, max_rooms, 100},
-      {{"MAX_ROOMS=99999999999"}, max_rooms, 100},
+      {{"max_send_queue=65536"}, max_queue, 65536},
+      {{"max_send_queue=67108864"}, max_queue, 67108864},
+      {{"max_sessions_per_user=1"}, max_sessions, 1},
+      {{"max_sessions_per_user=500"}, max_sessions, 500},
       {{"allow_room_creation=0", "allow_room_creation=TRUE"}, allow, 1},
-      {{"allow_room_creation=0", "allow_room_creation=True"}, allow, 1},
-      {{"allow_room_creation=0", "allow_room_creation=true"}, allow, 1},
-      {{"allow_room_creation=0", "allow_room_creation=1"}, allow, 1},
       {{"allow_room_creation=0", "allow_room_creation= true \r\n"}, allow, 1},
-      {{"allow_room_creation=yes"}, allow, 0},
-      {{"allow_room_creation=on"}, allow, 0},
-      {{"allow_room_creation=01"}, allow, 0},
-      {{"allow_room_creation=false"}, allow, 0},
-      {{"allow_room_creation=truex"}, allow, 0},
-      {{"allow_room_creation=2"}, allow, 0},
+      {{"allow_room_creation=0", "allow_room_creation=1"}, allow, 1},
+      {{"allow_room_creation=0", "allow_room_creation=Yes"}, allow, 1},
+      {{"allow_room_creation=0", "allow_room_creation=on"}, allow, 1},
+      {{"allow_room_creation=False"}, allow, 0},
+      {{"allow_room_creation=0"}, allow, 0},
+      {{"allow_room_creation=no"}, allow, 0},
+      {{"allow_room_creation=OFF"}, allow, 0},
   };
-  for (const int_case& c : cases) {
-    apply_lines(c.lines);
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply_lines(c.lines), std::vector<std::string>{}) << "lines: " << joined(c.lines);
+    EXPECT_EQ(config.*c.field, c.expected) << "lines: " << joined(c.lines);
+  }
+}
+
+// Each bad line gives one warning with its number, the key and the value in
+// force afterwards: the earlier one, or the nearest bound of a limit.
+TEST(ConfigLine, BadNumbersAndFlagsWarn) {
+  const std::string long_key = std::string(50, 'k');
+  const struct {
+    std::vector<std::string> lines;
+    int server_config::*field;
+    int expected;
+    std::string warning;
+  } cases[] = {
+      {{"port=abc"}, port, 8888, "server.conf line 1: port: 'abc' is not a number; using 8888"},
+      {{"port=9000abc"}, port, 8888, "server.conf line 1: port: '9000abc' is not a number; using 8888"},
+      {{"port=9000 # old"}, port, 8888, "server.conf line 1: port: '9000 # old' is not a number; using 8888"},
+      {{"port=- 7"}, port, 8888, "server.conf line 1: port: '- 7' is not a number; using 8888"},
+      {{"port=+"}, port, 8888, "server.conf line 1: port: '+' is not a number; using 8888"},
+      {{"port=   "}, port, 8888, "server.conf line 1: port: '' is not a number; using 8888"},
+      {{"port=9000", "port="}, port, 9000, "server.conf line 2: port: '' is not a number; using 9000"},
+      {{"port=70000"}, port, 8888, "server.conf line 1: port: '70000' is outside 1..65535; using 8888"},
+      {{"port=-1"}, port, 8888, "server.conf line 1: port: '-1' is outside 1..65535; using 8888"},
+      {{"port=0"}, port, 8888, "server.conf line 1: port: '0' is outside 1..65535; using 8888"},
+      {{"port=99999999999999999999999"}, port, 8888,
+       "server.conf line 1: port: '99999999999999999999999' is outside 1..65535; using 8888"},
+      {{"# a comment", "", "port=9000", "Port=70000"}, port, 9000,
+       "server.conf line 4: port: '70000' is outside 1..65535; using 9000"},
+      {{"max_clients=abc"}, max_clients, 500, "server.conf line 1: max_clients: 'abc' is not a number; using 500"},
+      {{"max_clients=1e3"}, max_clients, 500, "server.conf line 1: max_clients: '1e3' is not a number; using 500"},
+      {{"max_clients=0"}, max_clients, 1, "server.conf line 1: max_clients: '0' is outside 1..500; using 1"},
+      {{"max_clients=501"}, max_clients, 500, "server.conf line 1: max_clients: '501' is outside 1..500; using 500"},
+      {{"max_clients=-99999999999"}, max_clients, 1,
+       "server.conf line 1: max_clients: '-99999999999' is outside 1..500; using 1"},
+      {{"max_message_length=15"}, max_length, 16,
+       "server.conf line 1: max_message_length: '15' is outside 16..1024; using 16"},
+      {{"max_message_length=1025"}, max_length, 1024,
+       "server.conf line 1: max_message_length: '1025' is outside 16..1024; using 1024"},
+      {{"max_rooms=-3"}, max_rooms, 1, "server.conf line 1: max_rooms: '-3' is outside 1..100; using 1"},
+      {{"MAX_ROOMS=101"}, max_rooms, 100, "server.conf line 1: max_rooms: '101' is outside 1..100; using 100"},
+      {{"max_send_queue=1000"}, max_queue, 65536,
+       "server.conf line 1: max_send_queue: '1000' is outside 65536..67108864; using 65536"},
+      {{"max_send_queue=99999999999"}, max_queue, 67108864,
+       "server.conf line 1: max_send_queue: '99999999999' is outside 65536..67108864; using 67108864"},
+      {{"max_sessions_per_user=0"}, max_sessions, 1,
+       "server.conf line 1: max_sessions_per_user: '0' is outside 1..500; using 1"},
+      {{"max_sessions_per_user=many"}, max_sessions, 4,
+       "server.conf line 1: max_sessions_per_user: 'many' is not a number; using 4"},
+      {{"allow_room_creation=maybe"}, allow, 1,
+       "server.conf line 1: allow_room_creation: 'maybe' is not true or false; using true"},
+      {{"allow_room_creation=0", "allow_room_creation=01"}, allow, 0,
+       "server.conf line 2: allow_room_creation: '01' is not true or false; using false"},
+      {{"ports=1"}, port, 8888, "server.conf line 1: unknown key 'ports'; line ignored"},
+      {{long_key + "=1"}, port, 8888,
+       "server.conf line 1: unknown key '" + std::string(40, 'k') + "...'; line ignored"},
+      {{"port 9000"}, port, 8888, "server.conf line 1: no '=' in 'port 9000'; line ignored"},
+      {{"=9000"}, port, 8888, "server.conf line 1: no key before '='; line ignored"},
+      {{"  =  9000"}, port, 8888, "server.conf line 1: no key before '='; line ignored"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> warnings = apply_lines(c.lines);
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << "lines: " << joined(c.lines);
     EXPECT_EQ(config.*c.field, c.expected) << "lines: " << joined(c.lines);
   }
 }
 
 TEST(ConfigLine, TextFields) {
+  const std::string room_40(40, 'r');
   const struct {
     std::vector<std::string> lines;
     std::string room;
     std::string motd;
+    std::string address;
+    std::vector<std::string> warnings;
   } cases[] = {
-      {{}, "lobby", ""},
-      {{"default_room = hall \r\n"}, "hall", ""},
-      {{"Default_Room=" + std::string(40, 'r')}, std::string(31, 'r'), ""},
-      {{"default_room=hall", "default_room="}, "hall", ""},
-      {{"motd=Welcome all"}, "lobby", "Welcome all"},
-      {{"MOTD = a=b = c "}, "lobby", "a=b = c"},
-      {{"motd=hi # not a comment"}, "lobby", "hi # not a comment"},
-      {{"motd=hi", "motd="}, "lobby", "hi"},
-      {{"motd=hi", "motd"}, "lobby", "hi"},
-      {{"motd=" + std::string(300, 'm')}, "lobby", std::string(255, 'm')},
+      {{}, "lobby", "", "0.0.0.0", {}},
+      {{"default_room = hall \r\n"}, "hall", "", "0.0.0.0", {}},
+      {{"motd=Welcome all"}, "lobby", "Welcome all", "0.0.0.0", {}},
+      {{"MOTD = a=b = c "}, "lobby", "a=b = c", "0.0.0.0", {}},
+      {{"motd=hi # not a comment"}, "lobby", "hi # not a comment", "0.0.0.0", {}},
+      {{"bind_address = 127.0.0.1"}, "lobby", "", "127.0.0.1", {}},
+      {{"bind_address=::"}, "lobby", "", "::", {}},
+      {{"bind_address=fd00::1:2"}, "lobby", "", "fd00::1:2", {}},
+      {{"Default_Room=" + room_40}, std::string(31, 'r'), "", "0.0.0.0",
+       {"server.conf line 1: default_room: '" + room_40 + "' is longer than 31 characters; using its first 31"}},
+      {{"default_room=hall", "default_room="}, "hall", "", "0.0.0.0",
+       {"server.conf line 2: default_room has no value; using 'hall'"}},
+      {{"motd=hi", "motd="}, "lobby", "hi", "0.0.0.0", {"server.conf line 2: motd has no value; using 'hi'"}},
+      {{"motd=hi", "motd"}, "lobby", "hi", "0.0.0.0", {"server.conf line 2: no '=' in 'motd'; line ignored"}},
+      {{"motd=" + std::string(300, 'm')}, "lobby", std::string(255, 'm'), "0.0.0.0",
+       {"server.conf line 1: motd: '" + std::string(40, 'm') +
+        "...' is longer than 255 characters; using its first 255"}},
+      {{"bind_address="}, "lobby", "", "0.0.0.0", {"server.conf line 1: bind_address has no value; using 0.0.0.0"}},
+      // A bad address is kept: the listening socket refuses it.
+      {{"bind_address=localhost"}, "lobby", "", "localhost",
+       {"server.conf line 1: bind_address: 'localhost' is not a numeric IPv4 or IPv6 address; the server will not "
+        "start"}},
+      {{"bind_address=1.2.3"}, "lobby", "", "1.2.3",
+       {"server.conf line 1: bind_address: '1.2.3' is not a numeric IPv4 or IPv6 address; the server will not "
+        "start"}},
   };
   for (const auto& c : cases) {
-    apply_lines(c.lines);
+    EXPECT_EQ(apply_lines(c.lines), c.warnings) << "lines: " << joined(c.lines);
     EXPECT_EQ(std::string(config.default_room), c.room) << "lines: " << joined(c.lines);
     EXPECT_EQ(std::string(config.motd), c.motd) << "lines: " << joined(c.lines);
+    EXPECT_EQ(std::string(config.bind_address), c.address) << "lines: " << joined(c.lines);
   }
 }
 
-TEST(ConfigLine, ListsReplaceAndSplit) {
-  struct list_case {
-    std::vector<std::string> lines;
-    std::vector<std::string> expected;
-  };
-  std::vector<std::string> first_fifty;
-  for (int i = 0; i < 50; ++i) first_fifty.push_back(std::string("w").append(std::to_string(i)));
-  // Fifteen words of 30 characters: the value is cut after 383 characters,
-  // which keeps twelve whole words and eleven characters of the thirteenth.
+TEST(ConfigLine, ListsReplaceSplitAndSkipEmptyEntries) {
+  // Fifteen words of 30 characters: a line of any length is taken whole.
   std::string long_value;
-  std::vector<std::string> cut_at_383;
+  std::vector<std::string> fifteen;
   for (int i = 0; i < 15; ++i) {
     if (i) long_value += ',';
     long_value.append(30, static_cast<char>('a' + i));
-    if (i < 12) cut_at_383.push_back(std::string(30, static_cast<char>('a' + i)));
+    fifteen.push_back(std::string(30, static_cast<char>('a' + i)));
   }
-  cut_at_383.push_back(std::string(11, 'm'));
-
-  const std::vector<list_case> cases = {
-      {{}, {}},
-      {{"banned_words=spam"}, {"spam"}},
-      {{"banned_words=a,,b"}, {"a", "b"}},
-      {{"banned_words=a, ,b"}, {"a", "", "b"}},
-      {{"banned_words=,a,b,"}, {"a", "b"}},
-      {{"banned_words= x ,\ty z\t"}, {"x", "y z"}},
-      {{"banned_words=a,b", "banned_words=c"}, {"c"}},
-      {{"banned_words=a,b", "banned_words=,"}, {}},
-      {{"banned_words=a,b", "banned_words="}, {"a", "b"}},
-      {{"BANNED_WORDS=" + numbered_words(60)}, first_fifty},
-      {{"banned_words=" + std::string(40, 'x')}, {std::string(31, 'x')}},
-      {{"banned_words=" + long_value}, cut_at_383},
+  const struct {
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"banned_words=spam"}, {"spam"}, {}},
+      {{"banned_words=a,,b"}, {"a", "b"}, {}},
+      {{"banned_words = spam, ,scam"}, {"spam", "scam"}, {}},
+      {{"banned_words=,a,b,"}, {"a", "b"}, {}},
+      {{"banned_words= x ,\ty z\t"}, {"x", "y z"}, {}},
+      {{"banned_words=a,b", "banned_words=c"}, {"c"}, {}},
+      {{"banned_words=a,b", "banned_words=,"}, {}, {}},
+      {{"banned_words=a,b", "banned_words= , "}, {}, {}},
+      {{"banned_words=" + long_value}, fifteen, {}},
+      {{"banned_words=a,b", "banned_words="}, {"a", "b"},
+       {"server.conf line 2: banned_words has no value; keeping its 2 entries"}},
+      {{"BANNED_WORDS=" + numbered_words(60)}, first_words(50),
+       {"server.conf line 1: banned_words: more than 50 entries; using the first 50"}},
+      {{"banned_words=" + numbered_words(50) + ", ,"}, first_words(50), {}},
+      {{"banned_words=a," + std::string(40, 'x')}, {"a", std::string(31, 'x')},
+       {"server.conf line 1: banned_words: entry '" + std::string(40, 'x') +
+        "' is longer than 31 characters; using its first 31"}},
   };
-  for (const list_case& c : cases) {
-    apply_lines(c.lines);
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply_lines(c.lines), c.warnings) << "lines: " << joined(c.lines);
     EXPECT_EQ(banned_list(), c.expected) << "lines: " << joined(c.lines);
   }
 
-  apply_lines({"admins=alice, Bob", "admins=" + numbered_words(40)});
-  std::vector<std::string> first_32(first_fifty.begin(), first_fifty.begin() + 32);
-  EXPECT_EQ(admin_list(), first_32);
+  EXPECT_EQ(apply_lines({"admins=alice, Bob", "admins=" + numbered_words(40)}),
+            std::vector<std::string>{"server.conf line 2: admins: more than 32 entries; using the first 32"});
+  EXPECT_EQ(admin_list(), first_words(32));
 }
 
 TEST(ConfigLine, AdminNamesCompareExactly) {
@@ -209,6 +279,16 @@ TEST(ConfigLine, AdminNamesCompareExactly) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_admin_name(c.name), c.expected) << "name: " << (c.name ? c.name : "(null)");
   }
+}
+
+TEST(ConfigLine, WarningIsCutToItsBuffer) {
+  config_set_defaults();
+  char line[] = "ports=1";
+  char warning[24];
+  EXPECT_EQ(config_apply_line(line, 7, warning, sizeof warning), 0);
+  EXPECT_STREQ(warning, "server.conf line 7: unk");
+  char again[] = "ports=1";
+  EXPECT_EQ(config_apply_line(again, 8, nullptr, 0), 0);
 }
 
 TEST(Trim, RemovesCLocaleWhiteSpaceOnly) {
@@ -250,8 +330,10 @@ TEST(BannedWords, MatchAnywhereIgnoringLetterCase) {
       {"banned_words=bad word", "bad  word", 0},
       {"banned_words=[", "{", 0},
       {"banned_words=@", "`", 0},
-      {"banned_words=a, ,b", "xyz", 1},
-      {"banned_words=a, ,b", "", 1},
+      // The empty entry is skipped, so it no longer bans every line.
+      {"banned_words=a, ,b", "xyz", 0},
+      {"banned_words=a, ,b", "", 0},
+      {"banned_words=a, ,b", "cab", 1},
   };
   for (const auto& c : cases) {
     apply_lines({c.line});
@@ -291,6 +373,14 @@ class ConfigFile : public ::testing::Test {
     }
   }
 
+  // The number of WARN lines in server.log.
+  size_t warn_lines() {
+    const std::string file = read_file("server.log");
+    size_t count = 0;
+    for (size_t at = file.find("] WARN: "); at != std::string::npos; at = file.find("] WARN: ", at + 1)) ++count;
+    return count;
+  }
+
   ScratchDir dir_{"chat-config"};
   WorkingDirectory cwd_{dir_.path()};
   int log_file_open_ = 0;
@@ -311,6 +401,9 @@ TEST_F(ConfigFile, MissingFileKeepsDefaultsAndWarns) {
   EXPECT_EQ(config.admin_count, 0);
   EXPECT_EQ(config.max_message_length, 1024);
   EXPECT_EQ(config.max_rooms, 100);
+  EXPECT_EQ(config.max_send_queue, 1048576);
+  EXPECT_EQ(config.max_sessions_per_user, 4);
+  EXPECT_STREQ(config.bind_address, "0.0.0.0");
 }
 
 TEST_F(ConfigFile, EmptyFileReportsDefaults) {
@@ -319,7 +412,9 @@ TEST_F(ConfigFile, EmptyFileReportsDefaults) {
                 "Config loaded: port=8888 default_room=lobby max_clients=500 max_message_length=1024");
 }
 
-TEST_F(ConfigFile, AppliesLinesInOrderAndReports) {
+// Comments and blank lines count in the line numbers, and each bad line
+// gives exactly one WARN line while the good ones around it apply.
+TEST_F(ConfigFile, AppliesLinesInOrderWarnsByLineNumberAndReports) {
   write_conf(
       "# settings\r\n"
       "port = 9001\r\n"
@@ -329,23 +424,41 @@ TEST_F(ConfigFile, AppliesLinesInOrderAndReports) {
       "max_clients=7\n"
       "bogus line\n"
       "max_message_length=100\n"
+      "port=abc\n"
+      "max_rooms=0\n"
       "port=9002");  // no line end on the last line
-  expect_logged(parse_and_capture(), "INFO",
-                "Config loaded: port=9002 default_room=hall max_clients=7 max_message_length=100");
+  const std::string console = parse_and_capture();
+  expect_logged(console, "WARN", "server.conf line 7: no '=' in 'bogus line'; line ignored");
+  expect_logged(console, "WARN", "server.conf line 9: port: 'abc' is not a number; using 9001");
+  expect_logged(console, "WARN", "server.conf line 10: max_rooms: '0' is outside 1..100; using 1");
+  expect_logged(console, "INFO", "Config loaded: port=9002 default_room=hall max_clients=7 max_message_length=100");
+  EXPECT_EQ(warn_lines(), 3u);
   EXPECT_STREQ(config.default_room, "hall");
 }
 
-TEST_F(ConfigFile, LongLineIsReadInPiecesOf511) {
-  // 600 characters: the first 511 are "motd=" and 506 letters; the 89 after
-  // them arrive as a line of their own that sets max_rooms.
-  const std::string tail = "max_rooms=7" + std::string(78, 'x');
-  const std::string line = "motd=" + std::string(506, 'm') + tail;
+TEST_F(ConfigFile, LongLineIsOneLine) {
+  // 600 characters: what follows the first 511 is part of the message of
+  // the day, not a line of its own.
+  const std::string line = "motd=" + std::string(506, 'm') + "port=4242" + std::string(80, 'x');
   ASSERT_EQ(line.size(), 600u);
   write_conf(line + "\nmax_clients=42\n");
-  parse_and_capture();
+  const std::string console = parse_and_capture();
   EXPECT_EQ(std::string(config.motd), std::string(255, 'm'));
-  EXPECT_EQ(config.max_rooms, 7);
+  EXPECT_EQ(config.port, 8888);
   EXPECT_EQ(config.max_clients, 42);
+  expect_logged(console, "WARN",
+                "server.conf line 1: motd: '" + std::string(40, 'm') +
+                    "...' is longer than 255 characters; using its first 255");
+  EXPECT_EQ(warn_lines(), 1u);
+}
+
+TEST_F(ConfigFile, LineBeyondTheReadBufferIsCutNotSplit) {
+  write_conf("motd=" + std::string(5000, 'm') + "port=4242\nmax_rooms=7\n");
+  const std::string console = parse_and_capture();
+  expect_logged(console, "WARN", "server.conf line 1: longer than 4095 characters; the rest is ignored");
+  EXPECT_EQ(std::string(config.motd), std::string(255, 'm'));
+  EXPECT_EQ(config.port, 8888);
+  EXPECT_EQ(config.max_rooms, 7);
 }
 
 }  // namespace

@@ -59,12 +59,15 @@ int encode_status(int raw) {
   return -1;
 }
 
-// The port named by a "port=" line of the configuration text, key in any
-// case and blanks allowed around it; 0 when there is none.
+// The port the server takes from the "port=" lines of the configuration text
+// (key in any case, blanks allowed around it): the last value that is a
+// number in 1..65535; when every such line is bad, the default 8888; 0 when
+// there is no such line.
 int configured_port(const std::string& conf) {
   std::istringstream lines(conf);
   std::string line;
   int port = 0;
+  bool seen = false;
   while (std::getline(lines, line)) {
     size_t at = line.find_first_not_of(" \t");
     if (at == std::string::npos || line.size() - at < 4) continue;
@@ -73,9 +76,17 @@ int configured_port(const std::string& conf) {
     if (key != "port") continue;
     size_t eq = line.find_first_not_of(" \t", at + 4);
     if (eq == std::string::npos || line[eq] != '=') continue;
-    port = static_cast<int>(std::strtol(line.c_str() + eq + 1, nullptr, 10)) & 0xFFFF;
+    seen = true;
+    std::string value = line.substr(eq + 1);
+    size_t first = value.find_first_not_of(" \t\r");
+    size_t last = value.find_last_not_of(" \t\r");
+    value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    if (!value.empty() && value[0] == '+') value.erase(0, 1);
+    if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) continue;
+    int number = std::stoi(value);
+    if (number >= 1 && number <= 65535) port = number;
   }
-  return port;
+  return port != 0 ? port : (seen ? DEFAULT_PORT : 0);
 }
 
 // In the child: nothing of the test process (its client sockets above all)

@@ -25,8 +25,9 @@ class ServerProcess {
   // initialized" from this start, or the process exits. With write_conf false
   // no server.conf is written (one left from an earlier start is removed) and
   // the server listens on 8888, which only a private network namespace has to
-  // itself. When extra_conf sets port itself, no port line is prepended and
-  // port() reports that one. May be called again after stop() to restart in
+  // itself. When extra_conf has a port line itself, no port line is
+  // prepended and port() reports the port the server takes from it (8888
+  // when no port line is valid, which again needs a namespace of its own). May be called again after stop() to restart in
   // the same directory (chat.db and server.log are kept); a running server
   // is stopped first. A port chosen here that turns out taken is replaced
   // by another (a few attempts). Returns true when ready.
