@@ -1,0 +1,29 @@
+// The chat prompt on a terminal: GNU readline through its callback interface.
+#pragma once
+
+// Called with each finished line (which the callee must not keep), or with
+// null at the end of input.
+typedef void (*typed_line_handler)(const char* line);
+
+// Sets readline up on standard input and output and draws the prompt for
+// room. Readline handles no signals itself: the loop does. Returns 1.
+int editor_start(const char* room, typed_line_handler handler);
+
+// Reads what the terminal has for readline; calls the handler when a line
+// is finished. Call when standard input is readable.
+void editor_read();
+
+// Draws the prompt anew for room (a server join reply moved the user).
+void editor_set_room(const char* room);
+
+// Around output while the user may be typing: the first call clears the
+// input line from the screen (its text and cursor stay in readline), the
+// end draws prompt, text and cursor again as they were. Nested calls are one.
+void editor_output_begin();
+void editor_output_end();
+
+// Takes the window size anew after a SIGWINCH.
+void editor_resize();
+
+// Puts the terminal back as it was and forgets the history. Idempotent.
+void editor_stop();
