@@ -54,7 +54,7 @@ int make_printable(const char* text, char* out, size_t out_size);
 // hold NUL bytes, shown as "^@") on out as one coloured line ending in "\n".
 // class_value 0: a line of its own, which decides its class. Another
 // message_class_id: the line continues one shown before in that class (a
-// tail shown early, a piece of an overlong line); it is shown in that
+// later piece of an overlong line, an item of a room list); it is shown in that
 // class's colour, indented by two blanks. A "\n" inside the text starts a
 // new terminal line indented the same way, so that nothing inside a text can
 // look like a line of its own. Returns the class used.

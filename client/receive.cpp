@@ -20,8 +20,10 @@ void assembler_take(line_assembler* assembler, const char* bytes, size_t length,
       // A line of "\r\n" loses its "\r" too; a "\r" shown early stays shown.
       if (assembler->used > 0 && assembler->data[assembler->used - 1] == '\r') --assembler->used;
       // A line whose every byte went out early ends with nothing more to show.
-      if (assembler->used > 0 || !assembler->continues) hand_on(assembler, sink, context);
+      int shown_already = assembler->continues || assembler->tail_shown;
+      if (assembler->used > 0 || !shown_already) hand_on(assembler, sink, context);
       assembler->continues = 0;
+      assembler->tail_shown = 0;
       continue;
     }
     // Full: the piece so far goes out, and the line goes on as its continuation.
@@ -38,5 +40,6 @@ int assembler_has_tail(const line_assembler* assembler) { return assembler->used
 void assembler_flush_tail(line_assembler* assembler, line_sink sink, void* context) {
   if (assembler->used == 0) return;
   hand_on(assembler, sink, context);
-  assembler->continues = 1;
+  assembler->continues = 0;
+  assembler->tail_shown = 1;
 }

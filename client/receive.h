@@ -9,8 +9,8 @@ constexpr size_t receive_line_size = 32768;
 
 // What the assembler hands on: one line without its "\n" (and without one
 // "\r" before it). text[length] is NUL; the line may hold NUL bytes.
-// continues is 1 when the line is the rest of one whose start was handed on
-// already (a tail shown early, or an overlong line cut).
+// continues is 1 when the line is the rest of an overlong line whose start
+// was handed on already.
 struct received_line {
   const char* text;
   size_t length;
@@ -24,7 +24,8 @@ typedef void (*line_sink)(const received_line& line, void* context);
 struct line_assembler {
   char data[receive_line_size];  // the unfinished line, NUL after the used bytes
   size_t used;                   // bytes of it
-  int continues;                 // 1 when its start was handed on already
+  int continues;                 // 1 when its start was handed on already (it was overlong)
+  int tail_shown;                // 1 after a tail was handed on, until the next line end
 };
 
 // Appends bytes and hands on every line they complete, in order.
@@ -35,5 +36,7 @@ void assembler_take(line_assembler* assembler, const char* bytes, size_t length,
 int assembler_has_tail(const line_assembler* assembler);
 
 // Hands on the unfinished line as it is (nothing more came for a while, or
-// the connection ended); what follows it later is its continuation.
+// the connection ended). A server that ends no texts parts them by time, so
+// what comes later is a line of its own; a "\n" right behind the tail only
+// ends it.
 void assembler_flush_tail(line_assembler* assembler, line_sink sink, void* context);

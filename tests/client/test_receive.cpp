@@ -45,7 +45,7 @@ TEST(Receive, SameLinesHoweverTheBytesAreCut) {
   }
 }
 
-TEST(Receive, TailIsHandedOnEarlyAndItsRestContinuesIt) {
+TEST(Receive, TailIsHandedOnEarlyAndWhatFollowsIsALineOfItsOwn) {
   auto assembler = fresh();
   collected out;
   assembler_take(assembler.get(), "one\ntw", 6, collect, &out);
@@ -55,9 +55,9 @@ TEST(Receive, TailIsHandedOnEarlyAndItsRestContinuesIt) {
   assembler_flush_tail(assembler.get(), collect, &out);  // nothing waits: nothing more
   assembler_take(assembler.get(), "o\nthree", 7, collect, &out);
   assembler_flush_tail(assembler.get(), collect, &out);
-  // A line whose every byte went out early ends without an empty piece.
-  assembler_take(assembler.get(), "\nfour\n", 6, collect, &out);
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"one", "tw", "+o", "three", "four"}));
+  // A line end right behind a tail shown early ends it without an empty line.
+  assembler_take(assembler.get(), "\nfour\n\n", 7, collect, &out);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"one", "tw", "o", "three", "four", ""}));
 }
 
 TEST(Receive, OverlongLineComesInPiecesEachLaterOneAContinuation) {
