@@ -116,6 +116,19 @@ void editor_resize() {
   if (running) rl_resize_terminal();
 }
 
+void editor_suspend() {
+  if (!running) return;
+  fputs("\n", stdout);
+  fflush(stdout);
+  rl_deprep_terminal();
+}
+
+void editor_resume() {
+  if (!running) return;
+  rl_prep_terminal(1);
+  rl_forced_update_display();
+}
+
 void editor_stop() {
   if (!running) return;
   running = 0;

@@ -25,5 +25,10 @@ void editor_output_end();
 // Takes the window size anew after a SIGWINCH.
 void editor_resize();
 
+// Around a stop by the shell (Ctrl-Z): the terminal goes back to its own
+// settings, and on return to readline's, with prompt and input drawn again.
+void editor_suspend();
+void editor_resume();
+
 // Puts the terminal back as it was and forgets the history. Idempotent.
 void editor_stop();

@@ -144,6 +144,21 @@ void read_piped_input() {
   fflush(stdout);
 }
 
+// Ctrl-Z: stops with the terminal as the shell expects it, and takes it
+// back when the shell lets the client go on.
+void stop_for_shell() {
+  editor_suspend();
+  sigset_t just_stop;
+  sigemptyset(&just_stop);
+  sigaddset(&just_stop, SIGTSTP);
+  // Pending while blocked: the unblocking delivers it, and the default
+  // action stops the process right there until SIGCONT.
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &just_stop, nullptr);
+  sigprocmask(SIG_BLOCK, &just_stop, nullptr);
+  editor_resume();
+}
+
 void handle_signal() {
   struct signalfd_siginfo info;
   if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
@@ -152,20 +167,28 @@ void handle_signal() {
     editor_resize();
     return;
   }
+  if (signal_number == SIGTSTP) {
+    stop_for_shell();
+    return;
+  }
   finish_by_signal(signal_number);
 }
 
-// The ending signals and SIGWINCH are blocked and read from a descriptor, so
-// that they are handled in the loop, where the terminal can be put back.
+// A signal the caller ignores (a run under nohup) stays ignored.
+void watch_unless_ignored(sigset_t* watched, int signal_number) {
+  struct sigaction current;
+  if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+  sigaddset(watched, signal_number);
+}
+
+// The ending signals, SIGWINCH and (with the line editor) SIGTSTP are
+// blocked and read from a descriptor, so that they are handled in the loop,
+// where the terminal can be put back.
 int watch_signals() {
   sigset_t watched;
   sigemptyset(&watched);
-  for (int signal_number : ending_signals) {
-    struct sigaction current;
-    // A signal the caller ignores (a run under nohup) stays ignored.
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&watched, signal_number);
-  }
+  for (int signal_number : ending_signals) watch_unless_ignored(&watched, signal_number);
+  if (editing) watch_unless_ignored(&watched, SIGTSTP);
   sigaddset(&watched, SIGWINCH);
   if (sigprocmask(SIG_BLOCK, &watched, nullptr) != 0) return -1;
   return signalfd(-1, &watched, SFD_CLOEXEC);
@@ -183,8 +206,8 @@ int tail_timeout_ms() {
 
 void run_interactive_loop(int sock, const char* early, size_t early_length) {
   chat_socket = sock;
-  signal_fd = watch_signals();
   editing = isatty(STDIN_FILENO);
+  signal_fd = watch_signals();
   if (editing) editor_start(current_room, on_typed_line);
   last_bytes = steady::now();
   if (early_length > 0) {
