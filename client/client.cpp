@@ -23,8 +23,8 @@ namespace {
 
 constexpr size_t username_max = sizeof username - 1;
 constexpr size_t password_size = 64;
-// The handshake line is at most 106 bytes: "REGISTER", a blank, 31
-// characters of name, a blank, 64 of digest and its "\n".
+// The handshake line is at most 105 characters before its "\n":
+// "REGISTER", a blank, 31 characters of name, a blank and 64 of digest.
 constexpr size_t handshake_size = 106;
 // Only this much of the reply decides a login: "Authentication successf".
 const char login_accepted_prefix[] = "Authentication successf";

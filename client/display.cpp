@@ -117,11 +117,6 @@ int print_chat_line(const char* text, size_t length, FILE* out) {
 
 }  // namespace
 
-void strip_line_ends(char* text) {
-  size_t len = strlen(text);
-  while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) text[--len] = '\0';
-}
-
 int split_chat_line(const char* text, char* tag, size_t tag_size, char* sender,
                     size_t sender_size, const char** rest) {
   memset(tag, 0, tag_size);

@@ -19,10 +19,6 @@ enum message_class_id {
   MESSAGE_PLAIN = 6,    // white: everything else
 };
 
-// Removes every "\r" and "\n" at the end of text, stopping at the first
-// other character from the end.
-void strip_line_ends(char* text);
-
 // Returns the colour class (a message_class_id) of one line. A line that
 // begins with "[PM from " or "[PM to " is private whatever it holds; then
 // the classes are tested in order. Pure: reads nothing but its argument.

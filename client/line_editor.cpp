@@ -23,6 +23,7 @@ int output_open = 0;                  // 1 while the input line is off the scree
 typed_line_handler line_handler;      // who gets finished lines
 char prompt_text[192];                // "[room]> " in cyan, readline's markers round the colours
 char saved_password[masked_bytes_max];  // the real bytes while the masked ones are drawn
+char typed_copy[typed_line_max + 2];    // the finished line as the handler gets it
 
 void build_prompt(const char* room) {
   // A room name has at most 31 bytes; none shows as more than four.
@@ -59,9 +60,17 @@ void remember(const char* line) {
 }
 
 void on_line(char* line) {
-  if (line) remember(line);
-  line_handler(line);
+  if (!line) {
+    line_handler(nullptr, 0);
+    return;
+  }
+  remember(line);
+  size_t length = strlen(line);
+  size_t kept = length < sizeof typed_copy - 1 ? length : sizeof typed_copy - 1;
+  memcpy(typed_copy, line, kept);
+  typed_copy[kept] = '\0';
   free(line);
+  line_handler(typed_copy, length);
 }
 
 }  // namespace

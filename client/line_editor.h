@@ -1,9 +1,13 @@
 // The chat prompt on a terminal: GNU readline through its callback interface.
 #pragma once
 
-// Called with each finished line (which the callee must not keep), or with
-// null at the end of input.
-typedef void (*typed_line_handler)(const char* line);
+#include <cstddef>
+
+// Called with each finished line of length bytes (which the callee must not
+// keep; of a line over typed_line_max bytes only the first typed_line_max + 1
+// are there), or with null at the end of input. It may end the program:
+// readline's own copy of the line is freed before it is called.
+typedef void (*typed_line_handler)(const char* line, size_t length);
 
 // Sets readline up on standard input and output and draws the prompt for
 // room. Readline handles no signals itself: the loop does. Returns 1.

@@ -108,13 +108,13 @@ void receive_from_server() {
   editor_output_end();
 }
 
-void on_typed_line(const char* line) {
+void on_typed_line(const char* line, size_t length) {
   if (!line) {
     // Ctrl-D on an empty line: readline leaves the cursor behind the prompt.
     fputs("\n", stdout);
     finish(0);
   }
-  if (handle_typed_line(chat_socket, line, strlen(line)) == TYPED_QUIT) finish(0);
+  if (handle_typed_line(chat_socket, line, length) == TYPED_QUIT) finish(0);
 }
 
 // Standard input that is no terminal: plain lines, no editing and no prompt.
@@ -228,7 +228,9 @@ void run_interactive_loop(int sock, const char* early, size_t early_length) {
     if (ready <= 0) continue;
     if (signal_fd >= 0 && watched[2].revents) handle_signal();
     if (watched[0].revents) receive_from_server();
-    if (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    // POLLNVAL: standard input was closed before the client started; the
+    // read then fails, which ends the input.
+    if (watched[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       if (editing) {
         editor_read();
       } else {

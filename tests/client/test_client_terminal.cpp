@@ -358,7 +358,15 @@ TEST_F(ClientTerminal, TypedTextAndCursorSurviveArrivingMessages) {
   EXPECT_TRUE(client.wait_screen("[lobby] bob: one\n[lobby] bob: two\n[lobby] bob: three\n"
                                  "[lobby]> Ahello Xworld\n[lobby]> "))
       << client.screen_dump();
-  client.type("\x04");
+  // An input line that wraps comes back whole below the message, with no
+  // piece of it left above.
+  client.type(std::string(100, 'w'));
+  ASSERT_TRUE(client.wait_cursor_line(std::string(29, 'w'), 29)) << client.screen_dump();
+  ASSERT_TRUE(send_text(connection, "[lobby] bob: four\n"));
+  ASSERT_TRUE(client.wait_screen("[lobby]> Ahello Xworld\n[lobby] bob: four\n[lobby]> " +
+                                 std::string(71, 'w') + "\n" + std::string(29, 'w')))
+      << client.screen_dump();
+  client.type("\025\x04");
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
 }
 

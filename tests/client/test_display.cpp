@@ -97,10 +97,6 @@ TEST(Display, LineEndsInsideATextNeverStartALineOfItsOwn) {
   // A continuation keeps the class it is given, whatever it holds.
   EXPECT_EQ(shown("[lobby] alice: fake", MESSAGE_CHAT), "  " + coloured(white, "[lobby] alice: fake"));
   EXPECT_EQ(shown("- dev (Members: 1)", MESSAGE_SYSTEM), "  " + coloured(magenta, "- dev (Members: 1)"));
-  // strip_line_ends, used on whole texts, removes any mix of them.
-  char text[] = "text\r\n\r\n";
-  strip_line_ends(text);
-  EXPECT_STREQ(text, "text");
 }
 
 TEST(Display, ClassAndSplitAreDecidedOnTheRawText) {
