@@ -134,6 +134,8 @@ int split_chat_line(const char* text, char* tag, size_t tag_size, char* sender,
   if (sender_start >= colon) return 0;
   size_t sender_len = static_cast<size_t>(colon - sender_start);
   if (sender_len > chat_field_max || sender_len >= sender_size) return 0;
+  // No user name holds a blank: "[dev] * bob says: hi" (a /me line) is no chat line.
+  if (memchr(sender_start, ' ', sender_len)) return 0;
   memcpy(tag, text, tag_len);
   memcpy(sender, sender_start, sender_len);
   *rest = colon + 1;

@@ -26,7 +26,7 @@ int message_class(const char* text);
 
 // Splits "[tag] sender:rest". On success returns 1, fills tag (the text up to
 // and including the first "]") and sender (from two past the "]" to just
-// before the first ":", 1 to 63 characters), and points *rest just past that
+// before the first ":", 1 to 63 characters, no blank), and points *rest just past that
 // ":". Returns 0 when the text is no chat line (a tag longer than 63
 // characters included); tag and sender are then empty and *rest is null.
 // Both fields must hold at least chat_field_size bytes. Pure.

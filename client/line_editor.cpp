@@ -87,6 +87,10 @@ int editor_start(const char* room, typed_line_handler handler) {
   rl_initialize();
   // A paste of several lines is several lines, each sent on its own.
   rl_variable_bind("enable-bracketed-paste", "off");
+  // Bytes above 127 are text (UTF-8 letters), in every locale: never Meta keys.
+  rl_variable_bind("input-meta", "on");
+  rl_variable_bind("output-meta", "on");
+  rl_variable_bind("convert-meta", "off");
   // Tab inserts itself: there is nothing to complete.
   rl_bind_key('\t', rl_insert);
   rl_redisplay_function = redisplay_masked;

@@ -25,7 +25,7 @@ using steady = std::chrono::steady_clock;
 
 const char joined_prefix[] = "You joined room: ";
 const char room_list_header[] = "Available Rooms:";
-// Signals that end the client, and the one that tells of a new window size.
+// Signals that end the client.
 const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 int chat_socket = -1;            // the connection, owned here once the loop runs

@@ -433,7 +433,9 @@ TEST_F(ClientTerminal, LocalCommandsAndTooLongLines) {
       << client.screen_dump();
   client.type(std::string(1024, 'y') + "\n");
   client.type("/msg bob hi there\n");
-  expect_received(std::string(1024, 'y') + "\n/msg bob hi there\n");
+  client.type("caf\xc3\xa9 \xe2\x82\xac\n");
+  expect_received(std::string(1024, 'y') + "\n/msg bob hi there\ncaf\xc3\xa9 \xe2\x82\xac\n");
+  ASSERT_TRUE(client.wait_screen("[lobby]> caf\xc3\xa9 \xe2\x82\xac\n")) << client.screen_dump();
   ASSERT_TRUE(client.wait_screen("Executing command: /msg bob hi there\n")) << client.screen_dump();
   send_text(connection, "[PM to bob]: hi there\n");
   ASSERT_TRUE(client.read_until("\033[1;33m[PM to bob]: hi there\033[0m\n")) << client.unmatched();

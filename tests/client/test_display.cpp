@@ -65,6 +65,7 @@ TEST(Display, ColourClassesAndChatLineSplit) {
       {"Members of dev (2): alice, bob", coloured(magenta, "Members of dev (2): alice, bob")},
       {"[dev] eve: Members of dev", chat("[dev]", "eve", " Members of dev")},
       {"[dev] * bob waves", coloured(white, "[dev] * bob waves")},
+      {"[dev] * bob says: hi", coloured(white, "[dev] * bob says: hi")},
       {"User 'zed' not found or offline.", coloured(white, "User 'zed' not found or offline.")},
       {"[lobby] bob: hi", chat("[lobby]", "bob", " hi")},
       {"[lobby] bob:", chat("[lobby]", "bob", "")},
