@@ -16,7 +16,7 @@ const char password_mask[] = "***";
 const char help_text[] =
     "\033[35m=== Available Commands ===\n"
     "  /rooms                  - List all available chat rooms\n"
-    "  /join <room> [password] - Join or create a room; a password makes a new one private\n"
+    "  /join <room> [password] - Join or create a room (a password makes it private)\n"
     "  /who                    - List the members of your room\n"
     "  /msg <name> <text>      - Send a private message\n"
     "  /me <text>              - Tell your room what you are doing\n"

@@ -380,6 +380,14 @@ TEST_F(ClientTerminal, EveryLineIsShownOnceWhateverTheReceives) {
   ASSERT_TRUE(send_text(connection, "\n[lobby] bob: ok\r\n"));
   ASSERT_TRUE(client.wait_screen("lobby\n[lobby] bob: ok\n" + prompt("lobby"))) << client.screen_dump();
   EXPECT_EQ(count_of(client.screen().text(), "[lobby] bob: ok\n"), 3u) << client.screen_dump();
+  // A batch of many lines in one send shows as the same lines one by one would.
+  std::string batch, expected;
+  for (int i = 0; i < 300; ++i) {
+    batch += "[lobby] bob: line " + std::to_string(i) + "\n";
+  }
+  expected = batch + prompt("lobby");
+  ASSERT_TRUE(send_text(connection, batch));
+  ASSERT_TRUE(client.wait_screen(expected)) << client.screen_dump();
   client.type("/quit\n");
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
 }
