@@ -191,7 +191,11 @@ int watch_signals() {
   if (editing) watch_unless_ignored(&watched, SIGTSTP);
   sigaddset(&watched, SIGWINCH);
   if (sigprocmask(SIG_BLOCK, &watched, nullptr) != 0) return -1;
-  return signalfd(-1, &watched, SFD_CLOEXEC);
+  int fd = signalfd(-1, &watched, SFD_CLOEXEC);
+  // Without the descriptor the signals keep their usual effect rather than
+  // none at all.
+  if (fd < 0) sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+  return fd;
 }
 
 // Milliseconds until an unfinished line is due to be shown, or -1 for none.
