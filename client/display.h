@@ -1,64 +1,60 @@
-// Shows server texts on the terminal: colour classes, chat-line split, repeat filter, safe printing.
+// Shows server lines on the terminal: colour classes, chat-line split, safe printing.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 
-// A server text as one receive brings it: at most 1023 characters and a NUL.
-constexpr size_t display_text_size = 1024;
-// Room for a display text whose every byte is written as two visible ones.
-constexpr size_t printable_text_size = 2 * (display_text_size - 1) + 1;
 // Tag and sender fields of a chat line: at most 63 characters and a NUL.
 constexpr size_t chat_field_size = 64;
+// The longest visible form of one character: "<U+202E>" and a NUL.
+constexpr size_t visible_char_size = 12;
 
 // Colour classes, in the order they are tested.
 enum message_class_id {
-  MESSAGE_SYSTEM = 1,   // magenta: login replies, greetings, room lists, errors
+  MESSAGE_SYSTEM = 1,   // magenta: login replies, greetings, room lists, member lists, errors
   MESSAGE_JOIN = 2,     // green: someone arrived
   MESSAGE_LEAVE = 3,    // red: someone left
-  MESSAGE_PRIVATE = 4,  // bold yellow: private-message lines
+  MESSAGE_PRIVATE = 4,  // bold yellow: private messages
   MESSAGE_CHAT = 5,     // "[room] sender: text", sender highlighted
   MESSAGE_PLAIN = 6,    // white: everything else
 };
 
-extern char last_printed[display_text_size];  // last text shown, line ends removed
-extern time_t last_print_ts;                  // wall-clock second it was last shown
-extern std::mutex print_mutex;                // guards last_printed and last_print_ts
-
-// Removes every "\r" and "\n" at the end of text, stopping at the first
-// other character from the end.
-void strip_line_ends(char* text);
-
-// Returns the colour class (a message_class_id) of an already stripped text.
-// Pure: reads nothing but its argument.
+// Returns the colour class (a message_class_id) of one line. A line that
+// begins with "[PM from " or "[PM to " is private whatever it holds; then
+// the classes are tested in order. Pure: reads nothing but its argument.
 int message_class(const char* text);
 
 // Splits "[tag] sender:rest". On success returns 1, fills tag (the text up to
 // and including the first "]") and sender (from two past the "]" to just
-// before the first ":", 1 to 63 characters), and points *rest just past that
+// before the first ":", 1 to 63 characters, no blank), and points *rest just past that
 // ":". Returns 0 when the text is no chat line (a tag longer than 63
 // characters included); tag and sender are then empty and *rest is null.
 // Both fields must hold at least chat_field_size bytes. Pure.
 int split_chat_line(const char* text, char* tag, size_t tag_size, char* sender,
                     size_t sender_size, const char** rest);
 
-// Writes text into out with every control byte except "\n" and "\t" shown as
-// a caret pair ("^[" for ESC, "^A" for 0x01, "^?" for DEL), so that no text
-// can steer the terminal. Always NUL-terminates; never splits a caret pair.
-// Returns 1 when the whole text fit, 0 when it was cut. An out of
-// printable_text_size bytes holds any display text. Pure.
+// Writes the visible form of the character that starts at *p (before end)
+// into out (visible_char_size bytes) and moves *p past it. C0 controls and
+// DEL become caret pairs ("^[", "^?"; "\t" stays), C1 controls and the
+// bidirectional controls U+202A-U+202E and U+2066-U+2069 become "<U+XXXX>",
+// a byte 0x80-0x9F that is no part of valid UTF-8 becomes "<XX>"; every other
+// byte sequence is copied as it is. Returns the length written. Pure.
+size_t visible_char(const char** p, const char* end, char* out);
+
+// Writes text into out in its visible form (see visible_char), never
+// splitting one character's form. Always NUL-terminates. Returns 1 when the
+// whole text fit, 0 when it was cut. Pure.
 int make_printable(const char* text, char* out, size_t out_size);
 
-// Shows one server text as one coloured line on out, unless the repeat filter
-// drops it (the same text as the last one shown, at most 2 seconds after it
-// was shown, at clock reading now). Takes print_mutex for the filter only,
-// never while printing; must not be called with print_mutex held.
-void print_colored_message_at(const char* text, time_t now, FILE* out);
+// Shows one server line of length bytes (text[length] is NUL; the line may
+// hold NUL bytes, shown as "^@") on out as one coloured line ending in "\n".
+// class_value 0: a line of its own, which decides its class. Another
+// message_class_id: the line continues one shown before in that class (a
+// later piece of an overlong line, an item of a room list); it is shown in that
+// class's colour, indented by two blanks. A "\n" inside the text starts a
+// new terminal line indented the same way, so that nothing inside a text can
+// look like a line of its own. Returns the class used.
+int print_server_line(const char* text, size_t length, int class_value, FILE* out);
 
-// The same on standard output with the wall clock.
+// The same for a NUL-terminated text on standard output.
 void print_colored_message(const char* text);
-
-// Forgets the last text shown, as at program start. Takes print_mutex.
-void repeat_filter_reset();

@@ -1,29 +1,20 @@
-// The interactive loop after login: the prompt, the local commands and the receiver thread.
+// The interactive loop after login: one poll over the terminal, the connection and the signals.
 #pragma once
 
-#include <mutex>
+#include <cstddef>
 
-extern char current_room[32];   // room name the prompt shows; empty means "lobby"
-extern std::mutex room_mutex;    // guards current_room and every drawing of the prompt
-extern std::mutex socket_mutex;  // held around each send with its notice and failure text
+// How long an unfinished line from the server waits for its end before it is shown.
+constexpr int tail_wait_ms = 100;
 
-// Draws the prompt with current_room (or "lobby") and flushes standard
-// output. Takes room_mutex; must not be called with it held.
-void show_prompt();
+// Shows the room the prompt names, from the server's join reply: at most 31
+// characters, "lobby" until the first reply.
+extern char current_room[32];
 
-// Body of the receiver thread (its argument is unused): shows every server
-// text and redraws the prompt, until the connection ends; then prints the
-// disconnect text and the prompt once (unless the user is leaving) and
-// returns null.
-void* receive_messages(void* unused);
-
-// Prints the help text, with no line end added.
-void print_help();
-
-// Clears the terminal line that holds the prompt and what was typed on it.
-void clear_input_line();
-
-// Starts the receiver thread on client_socket and reads and sends lines until
-// "/quit" or end of input; then stops the receiver without a disconnect
-// text, closes the connection and ends the program with status 0. Ends it with status 1 when the receiver cannot be started.
-[[noreturn]] void run_interactive_loop();
+// Runs the chat on the connection sock until "/quit", the end of input
+// (status 0), the end of the connection (status 1, after "Disconnected from
+// server.") or an ending signal (which then ends the program as it would
+// have). early holds the session's first bytes, received with the login
+// reply (early_length of them). On a terminal, lines are edited with
+// readline and what arrives is printed above the input line, which is then
+// drawn again as it was; the terminal is restored on every way out.
+[[noreturn]] void run_interactive_loop(int sock, const char* early, size_t early_length);

@@ -1,3 +1,3 @@
 #include "client.h"
 
-int main() { return client_main(); }
+int main(int argc, char** argv) { return client_main(argc, argv); }

@@ -70,8 +70,9 @@ void echo_on() {
 
 }  // namespace
 
-int read_answer_line(FILE* in, char* buf, size_t size) {
+int read_answer_line(FILE* in, char* buf, size_t size, size_t* line_length) {
   size_t used = 0;
+  size_t length = 0;
   int got_any = 0;
   int c;
   // Byte by byte rather than fgets: a NUL typed into the line must not hide
@@ -79,19 +80,21 @@ int read_answer_line(FILE* in, char* buf, size_t size) {
   while ((c = getc(in)) != EOF) {
     got_any = 1;
     if (c == '\n') break;
+    ++length;
     if (used + 1 < size) buf[used++] = static_cast<char>(c);
   }
   buf[used] = '\0';
+  if (line_length) *line_length = length;
   return got_any;
 }
 
-int read_hidden_line(const char* prompt, char* buf, size_t size) {
+int read_hidden_line(const char* prompt, char* buf, size_t size, size_t* line_length) {
   // Echo goes off before the prompt shows, so nothing typed after the prompt
   // appears is ever echoed.
   int hidden = echo_off();
   fputs(prompt, stdout);
   fflush(stdout);
-  int result = read_answer_line(stdin, buf, size);
+  int result = read_answer_line(stdin, buf, size, line_length);
   if (hidden) {
     echo_on();
     fputs("\n", stdout);

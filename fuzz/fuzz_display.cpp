@@ -1,5 +1,5 @@
-// Fuzz target: the client's display of a server text (colour class,
-// chat-line split, caret escaping, and the printing itself).
+// Fuzz target: the client's display of a server line (colour class,
+// chat-line split, visible forms of controls, and the printing itself).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +42,16 @@ void check_split(const char* text) {
   if (!colon || text + tag_length + 1 + sender_length != colon || rest != colon + 1) abort();
 }
 
+// True when out holds a C1 control: a raw byte 0x80-0x9F that starts no
+// character, or one encoded as UTF-8 (0xC2 0x80-0x9F).
+int has_c1(const unsigned char* out, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (out[i] == 0xc2 && i + 1 < length && out[i + 1] >= 0x80 && out[i + 1] <= 0x9f) return 1;
+    if (out[i] >= 0x80 && out[i] <= 0x9f && (i == 0 || out[i - 1] < 0x80)) return 1;
+  }
+  return 0;
+}
+
 void check_printable(const char* text, size_t out_size) {
   // Exactly out_size bytes on the heap, so a write past the end is caught.
   std::unique_ptr<char[]> out(new char[out_size]);
@@ -50,9 +60,11 @@ void check_printable(const char* text, size_t out_size) {
   if (length == out_size) abort();
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(out[i]);
-    if (is_control(c) && c != '\n' && c != '\t') abort();
+    if (is_control(c) && c != '\t') abort();
   }
-  if (out_size >= printable_text_size && !whole) abort();
+  if (has_c1(reinterpret_cast<const unsigned char*>(out.get()), length)) abort();
+  // No character shows as more than four bytes per byte of it.
+  if (out_size > 4 * strlen(text) && !whole) abort();
 }
 
 }  // namespace
@@ -60,13 +72,13 @@ void check_printable(const char* text, size_t out_size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // The first byte picks a small output size for the escaping, the second
-  // a clock step for the repeat filter; the rest is the server's text.
+  // a class for a continuation (0: the line decides); the rest is the line.
   const size_t small_out_size = 1 + data[0] % 64;
-  const time_t clock_step = data[1] % 4;
+  const int class_value = data[1] % (MESSAGE_PLAIN + 1);
   data += 2;
   size -= 2;
 
-  char text[display_text_size];
+  static char text[4096];
   const size_t length = size < sizeof text - 1 ? size : sizeof text - 1;
   memcpy(text, data, length);
   text[length] = '\0';
@@ -76,11 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_split(text);
 
   check_printable(text, small_out_size);
-  check_printable(text, printable_text_size);
+  check_printable(text, 4 * sizeof text + 1);
 
-  static time_t now = 1000000;
-  now += clock_step;
-  print_colored_message_at(text, now, null_output());
-  print_colored_message_at(text, now, null_output());
+  // The printer takes the whole line, NUL bytes in it included.
+  print_server_line(text, length, class_value, null_output());
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,14 +48,21 @@ pty_client::~pty_client() {
   if (errors_fd_ >= 0) close(errors_fd_);
 }
 
-bool pty_client::start(client_input_kind input) {
+bool pty_client::start(client_input_kind input, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
   directory_.emplace("chat-client");
   if (directory_->path().empty()) return false;
   int error_pipe[2];
   int input_pipe[2] = {-1, -1};
   if (pipe(error_pipe) != 0) return false;
   if (input == INPUT_PIPE && pipe(input_pipe) != 0) return false;
-  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  struct winsize size {};
+  size.ws_col = screen_columns;
+  size.ws_row = screen_rows;
+  std::vector<const char*> argv = {CLIENT_BINARY};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     keep_line_ends_raw(STDOUT_FILENO);
@@ -64,7 +72,13 @@ bool pty_client::start(client_input_kind input) {
       if (fd > STDERR_FILENO) close(fd);
     }
     if (chdir(directory_->path().c_str()) != 0) _exit(127);
-    execl(CLIENT_BINARY, CLIENT_BINARY, static_cast<char*>(nullptr));
+    unsetenv("CHAT_HOST");
+    unsetenv("CHAT_PORT");
+    setenv("TERM", "xterm", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("INPUTRC", "/dev/null", 1);
+    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    execv(CLIENT_BINARY, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(error_pipe[1]);
@@ -179,4 +193,93 @@ bool pty_client::answer_dialogue(const std::string& choice, const std::string& n
                                  const std::string& password) {
   return read_until(menu) && type(choice + "\n") && read_until(username_prompt) &&
          type(name + "\n") && read_until(password_prompt) && type(password + "\n");
+}
+
+std::string screen_view::text() const {
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\n";
+  return joined;
+}
+
+std::string screen_view::line_at_cursor() const {
+  if (cursor_row < 0 || cursor_row >= static_cast<int>(lines.size())) return "";
+  return lines[static_cast<size_t>(cursor_row)];
+}
+
+screen_view pty_client::screen() const {
+  screen_view view;
+  std::string bytes_file = directory_->path() + "/terminal-output";
+  FILE* saved = fopen(bytes_file.c_str(), "w");
+  if (!saved) return view;
+  fwrite(output_.data(), 1, output_.size(), saved);
+  fclose(saved);
+  std::string command = std::string(SCREEN_PYTHON) + " " + SCREEN_SCRIPT + " " +
+                        std::to_string(screen_columns) + " " + std::to_string(screen_rows) +
+                        " < " + bytes_file;
+  FILE* rendered = popen(command.c_str(), "r");
+  if (!rendered) return view;
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, rendered)) > 0) text.append(buffer, got);
+  pclose(rendered);
+  size_t first_end = text.find('\n');
+  if (first_end == std::string::npos) return view;
+  if (sscanf(text.c_str(), "%d %d", &view.cursor_row, &view.cursor_column) != 2) return view;
+  size_t at = first_end + 1;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    view.lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return view;
+}
+
+bool pty_client::wait_screen(const std::string& pattern, int timeout_ms) {
+  auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  size_t rendered_size = static_cast<size_t>(-1);
+  for (;;) {
+    if (output_.size() != rendered_size) {
+      rendered_size = output_.size();
+      screen_view view = screen();
+      last_screen_ = view.text();
+      if (last_screen_.find(pattern) != std::string::npos) return true;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    // A little time to let a burst of output finish before the next rendering.
+    if (!pump(left < 20 ? left : 20) && output_.size() == rendered_size) return false;
+  }
+}
+
+bool pty_client::wait_cursor_line(const std::string& line, int column, int timeout_ms) {
+  auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  size_t rendered_size = static_cast<size_t>(-1);
+  for (;;) {
+    if (output_.size() != rendered_size) {
+      rendered_size = output_.size();
+      screen_view view = screen();
+      last_screen_ = view.text() + "(cursor at line " + std::to_string(view.cursor_row) +
+                     ", column " + std::to_string(view.cursor_column) + ")";
+      if (view.line_at_cursor() == line && (column < 0 || view.cursor_column == column)) return true;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    if (!pump(left < 20 ? left : 20) && output_.size() == rendered_size) return false;
+  }
+}
+
+std::string pty_client::terminal_settings() const {
+  const char* name = ptsname(master_);
+  if (!name) return "";
+  std::string command = std::string("stty -a -F ") + name;
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return "";
+  std::string text;
+  char buffer[1024];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, got);
+  pclose(out);
+  return text;
 }

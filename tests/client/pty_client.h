@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "scratch_dir.h"
 
@@ -18,8 +19,24 @@ enum client_input_kind {
   INPUT_PIPE,      // a pipe: byte-exact input, end of input by closing it
 };
 
+// The terminal's size: tall enough that a test's whole run stays on the screen.
+constexpr int screen_columns = 80;
+constexpr int screen_rows = 60;
+
+// What the user sees: the terminal's lines (scroll-back first) as text, as a
+// terminal emulator renders the client's output, and where the cursor is.
+struct screen_view {
+  std::vector<std::string> lines;
+  int cursor_row = -1;  // index into lines (may be one past the last one)
+  int cursor_column = -1;
+  std::string text() const;           // the lines joined with "\n"
+  std::string line_at_cursor() const;  // the line the cursor is on, or ""
+};
+
 // One client process. Standard output is the pseudo-terminal (with "\n" left
 // untranslated, so texts compare byte for byte); standard error is a pipe.
+// The terminal is screen_columns by screen_rows, TERM is xterm, the locale
+// C.UTF-8, and no readline start-up file is read.
 class pty_client {
  public:
   pty_client() = default;
@@ -27,8 +44,11 @@ class pty_client {
   pty_client& operator=(const pty_client&) = delete;
   ~pty_client();
 
-  // Starts CLIENT_BINARY in an empty temporary directory. Returns false on failure.
-  bool start(client_input_kind input);
+  // Starts CLIENT_BINARY with args in an empty temporary directory, with
+  // CHAT_HOST and CHAT_PORT removed from its environment and then the
+  // "NAME=value" entries of env added. Returns false on failure.
+  bool start(client_input_kind input, const std::vector<std::string>& args = {},
+             const std::vector<std::string>& env = {});
 
   // Waits up to timeout_ms for pattern to appear after the last match; on
   // success moves the match point past it. On failure the test sees the
@@ -53,6 +73,23 @@ class pty_client {
   // True while the terminal's echo is on (the client's current setting).
   bool echo_is_on() const;
 
+  // The screen as the output so far renders it.
+  screen_view screen() const;
+
+  // Waits up to timeout_ms until the screen shows pattern anywhere. On
+  // failure the test sees the screen in the failure message (screen_dump()).
+  bool wait_screen(const std::string& pattern, int timeout_ms = 5000);
+
+  // Waits up to timeout_ms until the line under the cursor is exactly
+  // line and the cursor is at column (-1: anywhere on it).
+  bool wait_cursor_line(const std::string& line, int column = -1, int timeout_ms = 5000);
+
+  // The last screen rendered by a wait, for failure messages.
+  std::string screen_dump() const { return "screen:\n" + last_screen_ + "\n"; }
+
+  // The terminal settings as "stty -a" prints them now.
+  std::string terminal_settings() const;
+
   void send_signal(int signal_number) const;
 
   const std::string& output() const { return output_; }
@@ -76,6 +113,7 @@ class pty_client {
   size_t mark_ = 0;
   std::string output_;
   std::string errors_;
+  std::string last_screen_;
   std::optional<ScratchDir> directory_;  // made by start()
 };
 

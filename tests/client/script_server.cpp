@@ -35,14 +35,14 @@ script_server::~script_server() {
   if (listener_ >= 0) close(listener_);
 }
 
-bool script_server::listen_on_chat_port() {
+bool script_server::listen_on_chat_port(int port) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) return false;
   int on = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
-  address.sin_port = htons(8888);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   if (bind(listener_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) return false;
   return listen(listener_, 16) == 0;

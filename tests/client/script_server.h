@@ -1,4 +1,4 @@
-// A stand-in server on 127.0.0.1:8888 that the test drives step by step.
+// A stand-in server on 127.0.0.1 (port 8888 unless told) that the test drives step by step.
 #pragma once
 
 #include <string>
@@ -11,8 +11,8 @@ class script_server {
   script_server& operator=(const script_server&) = delete;
   ~script_server();
 
-  // Starts listening. Returns false when the port cannot be had.
-  bool listen_on_chat_port();
+  // Starts listening on 127.0.0.1:port. Returns false when the port cannot be had.
+  bool listen_on_chat_port(int port = 8888);
 
   // Waits up to timeout_ms for a client; returns the connection or -1.
   int accept_client(int timeout_ms = 5000);

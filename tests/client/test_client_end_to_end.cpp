@@ -8,9 +8,7 @@
 
 namespace {
 
-const std::string first_prompt = "\n\033[2K\r\033[36m[lobby]> \033[0m";
-
-std::string prompt(const std::string& room) { return "\033[2K\r\033[36m[" + room + "]> \033[0m"; }
+std::string prompt(const std::string& room) { return "[" + room + "]> "; }
 
 // Answers the dialogue on a terminal, each answer after its prompt.
 void answer(pty_client& client, const std::string& choice, const std::string& name,
@@ -57,20 +55,23 @@ TEST(ClientEndToEnd, TwoUsersRegisterLogInAndChat) {
   ASSERT_TRUE(bob.start(INPUT_TERMINAL));
   answer(bob, "1", "bob", "Hunter2go");
   ASSERT_TRUE(bob.read_until("Welcome, bob!", 10000)) << bob.output();
-  ASSERT_TRUE(bob.read_until(prompt("lobby"), 10000)) << bob.unmatched();
+  ASSERT_TRUE(bob.wait_cursor_line(prompt("lobby"), 9, 10000)) << bob.screen_dump();
 
-  ASSERT_TRUE(alice.read_until("\033[32m[lobby] bob: bob joined the chat\033[0m\n" + prompt("lobby"), 10000))
+  ASSERT_TRUE(alice.read_until("\033[32m[lobby] bob: bob joined the chat\033[0m\n", 10000))
       << alice.unmatched();
+  ASSERT_TRUE(alice.wait_screen("[lobby] bob: bob joined the chat\n" + prompt("lobby"), 10000))
+      << alice.screen_dump();
   alice.type("hi\n");
-  ASSERT_TRUE(bob.read_until("\033[37m[lobby] \033[1;33malice\033[37m: hi\033[0m\n" + prompt("lobby"), 10000))
+  ASSERT_TRUE(bob.read_until("\033[37m[lobby] \033[1;33malice\033[37m: hi\033[0m\n", 10000))
       << bob.unmatched();
+  ASSERT_TRUE(bob.wait_screen("[lobby] alice: hi\n", 10000)) << bob.screen_dump();
   bob.type("hello alice\n");
   ASSERT_TRUE(alice.read_until("\033[37m[lobby] \033[1;33mbob\033[37m: hello alice\033[0m\n", 10000))
       << alice.unmatched();
 
   bob.type("/join dev\n");
-  ASSERT_TRUE(bob.read_until("\033[35mYou joined room: dev\033[0m\n" + prompt("dev"), 10000))
-      << bob.unmatched();
+  ASSERT_TRUE(bob.read_until("\033[35mYou joined room: dev\033[0m\n", 10000)) << bob.unmatched();
+  ASSERT_TRUE(bob.wait_cursor_line(prompt("dev"), 7, 10000)) << bob.screen_dump();
   ASSERT_TRUE(alice.read_until("\033[31m[lobby] bob: bob left the room\033[0m\n", 10000))
       << alice.unmatched();
 

@@ -1,4 +1,4 @@
-// The real client under a pseudo-terminal against a scripted server on 127.0.0.1:8888.
+// The real client under a pseudo-terminal against a scripted server on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,34 +18,20 @@ const std::string invalid_username =
     "\033[1;31mInvalid username. Use 3-31 characters, alphanumeric and underscore only.\033[0m\n";
 const std::string invalid_password =
     "\033[1;31mInvalid password. Must be 8+ characters with uppercase, lowercase and numbers.\033[0m\n";
-const std::string help_text =
-    "\033[35m=== Available Commands ===\n"
-    "  /rooms           - List all available chat rooms\n"
-    "  /join <room>     - Join or create a chat room\n"
-    "  /help            - Show this help message\n"
-    "  /quit            - Exit the chat\n"
-    "\n"
-    "Tips:\n"
-    "- Messages will be sent to your current room\n"
-    "- Your current room is shown in the prompt [room]>\n"
-    "- Use /join to switch between rooms\n"
-    "- Private messages don't work yet\n"
-    "\033[0m";
-const std::string banner = "\033[35mSuccessfully connected to server!\033[0m\n\n"
-                           "\033[35mType /help to see available commands\n\n\033[0m" +
-                           help_text + "\n";
-const std::string disconnected = "\033[2K\r\033[1;31mDisconnected from server.\033[0m\n";
-const std::string send_failed = "\033[1;31mFailed to send message\033[0m\n";
 const std::string accepted = "\033[35mAuthentication successful\033[0m\n";
+const std::string banner_start = "\033[35mSuccessfully connected to server!\033[0m\n\n";
+
+// Keys as a terminal sends them.
+const std::string key_up = "\033[A";
+const std::string key_left = "\033[D";
+const std::string key_home = "\033[H";
+const std::string key_end = "\033[F";
 
 // SHA-256 of "Secret123" in lowercase hexadecimal.
 const std::string secret_digest = "2ed06766795d58a4f22d511a672f20a6b096d3fe5b56af3a744678a9a356fd82";
+const std::string login_line = "LOGIN alice_1 " + secret_digest + "\n";
 
-std::string prompt(const std::string& room) { return "\033[2K\r\033[36m[" + room + "]> \033[0m"; }
-std::string notice(const std::string& line) { return "\033[33mExecuting command: " + line + "\033[0m\n"; }
-std::string received_text(const std::string& shown, const std::string& room) {
-  return "\033[2K\r" + shown + prompt(room);
-}
+std::string prompt(const std::string& room) { return "[" + room + "]> "; }
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
   size_t count = 0;
@@ -62,11 +48,6 @@ class ClientTerminal : public ::testing::Test {
     if (connection >= 0) close(connection);
   }
 
-  // Answers the three prompts as they appear.
-  void answer_dialogue(const std::string& choice, const std::string& name, const std::string& password) {
-    ASSERT_TRUE(client.answer_dialogue(choice, name, password)) << client.output();
-  }
-
   // Accepts the client and reads a handshake of the expected length.
   std::string accept_handshake(size_t length) {
     connection = server.accept_client();
@@ -78,16 +59,20 @@ class ClientTerminal : public ::testing::Test {
   // Logs in as alice_1 with an accepted reply and waits for the first prompt.
   void enter_chat(client_input_kind input = INPUT_TERMINAL) {
     ASSERT_TRUE(client.start(input));
-    answer_dialogue("1", "alice_1", "Secret123");
-    ASSERT_EQ(accept_handshake(78), "LOGIN alice_1 " + secret_digest);
+    ASSERT_TRUE(client.answer_dialogue("1", "alice_1", "Secret123")) << client.output();
+    ASSERT_EQ(accept_handshake(login_line.size()), login_line);
     ASSERT_TRUE(send_text(connection, "Authentication successful\n"));
-    ASSERT_TRUE(client.read_until(accepted + banner + prompt("lobby"))) << client.unmatched();
+    ASSERT_TRUE(client.read_until(accepted + banner_start)) << client.unmatched();
+    if (input == INPUT_TERMINAL) {
+      ASSERT_TRUE(client.wait_cursor_line(prompt("lobby"), 9)) << client.screen_dump();
+    }
   }
 
-  // Types a line and waits for what it must print, ending with the prompt.
-  void type_and_expect(const std::string& line, const std::string& expected) {
-    client.type(line + "\n");
-    ASSERT_TRUE(client.read_until(expected)) << "after typing \"" << line << "\": " << client.unmatched();
+  // Waits until the server has received exactly expected (and no more for now).
+  void expect_received(const std::string& expected) {
+    std::string got;
+    receive_at_least(connection, got, expected.size());
+    EXPECT_EQ(got, expected);
   }
 
   script_server server;
@@ -104,29 +89,30 @@ TEST_F(ClientTerminal, LoginSendsDigestHidesPasswordAndShowsBanner) {
   ASSERT_TRUE(client.read_until(password_prompt));
   EXPECT_FALSE(client.echo_is_on()) << "echo must be off while the password is typed";
   client.type("Secret123\n");
-  // No echo of the password, but a line end where it was typed.
   ASSERT_TRUE(client.read_until("\n" + connecting)) << client.unmatched();
-  EXPECT_EQ(client.output().find("Secret123"), std::string::npos);
   EXPECT_TRUE(client.echo_is_on());
 
-  EXPECT_EQ(accept_handshake(78), "LOGIN alice_1 " + secret_digest);
-  ASSERT_TRUE(send_text(connection, "Authentication successful\n"));
-  ASSERT_TRUE(client.read_until(accepted + banner + prompt("lobby"))) << client.unmatched();
-
-  ASSERT_TRUE(send_text(connection, "Welcome, alice_1!\n"));
-  ASSERT_TRUE(client.read_until(received_text("\033[35mWelcome, alice_1!\033[0m\n", "lobby")))
-      << client.unmatched();
-  ASSERT_TRUE(send_text(connection, "[lobby] bob: hi there\n"));
-  ASSERT_TRUE(client.read_until(
-      received_text("\033[37m[lobby] \033[1;33mbob\033[37m: hi there\033[0m\n", "lobby")))
-      << client.unmatched();
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  // The greeting comes in the same receive as the reply: it is not lost.
+  ASSERT_TRUE(send_text(connection, "Authentication successful\nWelcome, alice_1!\n"));
+  ASSERT_TRUE(client.wait_cursor_line(prompt("lobby"), 9)) << client.screen_dump();
+  screen_view view = client.screen();
+  const std::string shown = view.text();
+  EXPECT_NE(shown.find("Authentication successful\nSuccessfully connected to server!\n"),
+            std::string::npos) << shown;
+  EXPECT_NE(shown.find("  /join <room> [password] - Join or create a room"), std::string::npos);
+  EXPECT_NE(shown.find("  /msg <name> <text>      - Send a private message"), std::string::npos);
+  EXPECT_NE(shown.find("  /who "), std::string::npos);
+  EXPECT_NE(shown.find("  /me <text> "), std::string::npos);
+  EXPECT_EQ(shown.find("Private messages don't work yet"), std::string::npos);
+  EXPECT_NE(shown.find("Welcome, alice_1!\n[lobby]> "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Secret123"), std::string::npos);
 
   client.type("/quit\n");
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
   std::string after;
   EXPECT_TRUE(wait_for_close(connection, after));
   EXPECT_EQ(after, "") << "\"/quit\" is never sent";
-  EXPECT_EQ(client.output().find("Disconnected"), std::string::npos) << "\"/quit\" prints nothing";
 }
 
 TEST_F(ClientTerminal, RegistrationEndsWithZeroWhateverTheReply) {
@@ -138,74 +124,84 @@ TEST_F(ClientTerminal, RegistrationEndsWithZeroWhateverTheReply) {
     int fd = server.accept_client();
     ASSERT_GE(fd, 0);
     std::string handshake;
-    receive_at_least(fd, handshake, 79);
-    EXPECT_EQ(handshake, "REGISTER bob_2 " + secret_digest);
+    receive_at_least(fd, handshake, 80);
+    EXPECT_EQ(handshake, "REGISTER bob_2 " + secret_digest + "\n");
     send_text(fd, reply);
     EXPECT_TRUE(exited_with(run.wait_exit(), 0)) << "reply: " << reply;
     std::string shown = reply;
     shown.pop_back();
     const char* colour = shown.find("successful") != std::string::npos ? "\033[35m" : "\033[37m";
     EXPECT_NE(run.output().find(colour + shown + "\033[0m\n"), std::string::npos) << run.output();
-    std::string rest;
-    EXPECT_TRUE(wait_for_close(fd, rest));
     close(fd);
   }
 }
 
 TEST_F(ClientTerminal, HandshakeRepliesThatEndTheClient) {
   const struct {
-    const char* choice;
+    const char* input;
     const char* reply;  // null: the server closes without a reply
     std::string shown;
-    int status;
   } cases[] = {
-      {"1", "Authentication failed\n", "\033[37mAuthentication failed\033[0m\n", 1},
-      {"", "Authentication failed\n", "\033[37mAuthentication failed\033[0m\n", 1},
-      {" 2", "Authentication success\n", "\033[37mAuthentication success\033[0m\n", 1},
-      {"1", nullptr, "\033[1;31mServer disconnected\033[0m\n", 1},
-      {"2", nullptr, "\033[1;31mServer disconnected\033[0m\n", 1},
+      {"1\n", "Authentication failed\n", "\033[37mAuthentication failed\033[0m\n"},
+      {"\n\n1\n", "Authentication failed\n", "\033[37mAuthentication failed\033[0m\n"},
+      {" 2\n", "Authentication success\n", "\033[37mAuthentication success\033[0m\n"},
+      {"1\n", "Server is full\n", "\033[35mServer is full\033[0m\n"},
+      {"1\n", "Server is full", "\033[35mServer is full\033[0m\n"},
+      {"1\n", nullptr, "\033[1;31mServer disconnected\033[0m\n"},
+      {"2\n", nullptr, "\033[1;31mServer disconnected\033[0m\n"},
   };
   for (const auto& c : cases) {
     pty_client run;
     ASSERT_TRUE(run.start(INPUT_PIPE));
-    run.type(std::string(c.choice) + "\ncarol\nSecret123\n");
+    run.type(std::string(c.input) + "carol\nSecret123\n");
     int fd = server.accept_client();
     ASSERT_GE(fd, 0);
-    std::string command = c.choice[0] == '2' ? "REGISTER" : "LOGIN";
+    std::string command = std::string(c.input).find("2") == 0 ? "REGISTER" : "LOGIN";
     std::string handshake;
-    receive_at_least(fd, handshake, command.size() + 7 + secret_digest.size());
-    EXPECT_EQ(handshake, command + " carol " + secret_digest) << "choice \"" << c.choice << "\"";
-    if (c.reply) {
-      send_text(fd, c.reply);
-    }
+    receive_at_least(fd, handshake, command.size() + 8 + secret_digest.size());
+    EXPECT_EQ(handshake, command + " carol " + secret_digest + "\n") << "input \"" << c.input << "\"";
+    if (c.reply) send_text(fd, c.reply);
     close(fd);
-    EXPECT_TRUE(exited_with(run.wait_exit(), c.status)) << "choice \"" << c.choice << "\"";
+    EXPECT_TRUE(exited_with(run.wait_exit(), 1)) << "input \"" << c.input << "\"";
     EXPECT_NE(run.output().find(connecting + c.shown), std::string::npos)
-        << "choice \"" << c.choice << "\": " << run.output();
+        << "input \"" << c.input << "\": " << run.output();
     EXPECT_EQ(run.output().find("Successfully connected"), std::string::npos);
+    if (std::string(c.input) == "\n\n1\n") {
+      EXPECT_EQ(count_of(run.output(), menu), 3u);
+    }
   }
 }
 
-TEST_F(ClientTerminal, CredentialFailuresEndBeforeConnecting) {
+TEST_F(ClientTerminal, SilentServerIsGivenUpAfterTenSeconds) {
+  ASSERT_TRUE(client.start(INPUT_PIPE));
+  client.type("1\nalice_1\nSecret123\n");
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  ASSERT_TRUE(client.read_until("\033[1;31mServer did not answer\033[0m\n", 15000)) << client.output();
+  EXPECT_TRUE(exited_with(client.wait_exit(), 1));
+}
+
+TEST_F(ClientTerminal, DialogueAnswersThatEndBeforeConnecting) {
   const struct {
     std::string input;  // everything typed; the input then ends
     std::string expected;
+    int status;
   } cases[] = {
-      {"1\nal\nSecret123\n", password_prompt + invalid_username},
-      {"1\nal ice\nSecret123\n", password_prompt + invalid_username},
-      {"1\nalice\nSecret1\n", password_prompt + invalid_password},
-      {"1\nalice\nsecret123\n", password_prompt + invalid_password},
-      {"", menu + username_prompt + password_prompt + invalid_username},
-      {"1\n", menu + username_prompt + password_prompt + invalid_username},
-      {"1\nalice\n", password_prompt + invalid_password},
-      {"1\nalice", password_prompt + invalid_password},
+      {"", menu, 0},
+      {"\n\n", menu + menu + menu, 0},
+      {"1\nal\nSecret123\n", password_prompt + invalid_username, 1},
+      {"1\nal ice\nSecret123\n", password_prompt + invalid_username, 1},
+      {"1\nalice\nSecret1\n", password_prompt + invalid_password, 1},
+      {"1\nalice\nsecret123\n", password_prompt + invalid_password, 1},
+      {"1\n", menu + username_prompt + password_prompt + invalid_username, 1},
+      {"1\nalice\n", password_prompt + invalid_password, 1},
+      {"1\nalice", password_prompt + invalid_password, 1},
   };
   for (const auto& c : cases) {
     pty_client run;
     ASSERT_TRUE(run.start(INPUT_PIPE));
     run.type(c.input);
     run.end_input();
-    EXPECT_TRUE(exited_with(run.wait_exit(), 1)) << "input: \"" << c.input << "\"";
+    EXPECT_TRUE(exited_with(run.wait_exit(), c.status)) << "input: \"" << c.input << "\"";
     EXPECT_NE(run.output().find(c.expected), std::string::npos)
         << "input: \"" << c.input << "\": " << run.output();
     EXPECT_EQ(run.output().find("Connecting"), std::string::npos) << "input: \"" << c.input << "\"";
@@ -213,32 +209,20 @@ TEST_F(ClientTerminal, CredentialFailuresEndBeforeConnecting) {
   }
 }
 
-TEST_F(ClientTerminal, OverlongAnswerLinesAreCutAndTheirRestDropped) {
+TEST_F(ClientTerminal, OverlongNameAndPasswordAreAskedAgainNotCut) {
   ASSERT_TRUE(client.start(INPUT_PIPE));
-  // The rest of each line is dropped, so every answer comes from its own line.
-  client.type("2" + std::string(10000, '9') + "\n" + std::string(10000, 'a') + "\n" + "Secret123" +
-              std::string(10000, 'z') + "\n");
-  std::string handshake = accept_handshake(105);
-  // The password is the first 63 characters of its line.
-  std::string expected = "REGISTER ";
-  expected.append(31, 'a');
-  expected += " 3467409e6faab2db7beb2fcfd7861bcca5f11f133ad62d15d3451a73033029df";
-  EXPECT_EQ(handshake, expected);
-  send_text(connection, "Registration successful\n");
-  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
-}
-
-TEST_F(ClientTerminal, RestOfALongPasswordLineIsNeverSentAsChat) {
-  ASSERT_TRUE(client.start(INPUT_PIPE));
-  client.type("1\nalice_1\nSecret123" + std::string(10000, 'z') + "\nhello\n");
-  EXPECT_EQ(accept_handshake(78).substr(0, 14), "LOGIN alice_1 ");
+  client.type("1\n" + std::string(40, 'a') + "\nalice_1\n" + "Secret123" + std::string(81, 'z') +
+              "\nSecret123\nhello\n");
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  EXPECT_TRUE(client.read_until("\033[1;31mUser name too long (40 characters, at most 31).\033[0m\n" +
+                                username_prompt)) << client.output();
+  EXPECT_TRUE(client.read_until("\033[1;31mPassword too long (at most 63 characters).\033[0m\n" +
+                                password_prompt)) << client.output();
   send_text(connection, "Authentication successful\n");
-  std::string chat;
-  receive_at_least(connection, chat, 5);
+  // Nothing of the refused answers is ever sent as chat.
+  expect_received("hello\n");
   client.end_input();
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
-  wait_for_close(connection, chat);
-  EXPECT_EQ(chat, "hello");
 }
 
 TEST(ClientWithoutServer, ConnectionFailedOnStandardError) {
@@ -248,6 +232,74 @@ TEST(ClientWithoutServer, ConnectionFailedOnStandardError) {
   EXPECT_TRUE(exited_with(client.wait_exit(), 1));
   EXPECT_NE(client.output().find(connecting), std::string::npos) << client.output();
   EXPECT_EQ(client.errors(), "\033[31mError: Connection failed (Connection refused)\033[0m\n");
+}
+
+TEST(ClientOptions, HelpVersionAndBadOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    const char* on_stdout;  // expected in standard output, or null
+    const char* on_stderr;  // expected in standard error, or null
+  } cases[] = {
+      {{"--help"}, {}, 0, "Usage: client [--host HOST] [--port PORT]", nullptr},
+      {{"--version"}, {}, 0, "client ", nullptr},
+      {{"--bogus"}, {}, 2, nullptr, "unknown option '--bogus'\nUsage: client"},
+      {{"--port", "0"}, {}, 2, nullptr, "invalid port '0'\nUsage: client"},
+      {{"--port", "65536"}, {}, 2, nullptr, "invalid port"},
+      {{"--port"}, {}, 2, nullptr, "needs a value"},
+      {{}, {"CHAT_PORT=http"}, 2, nullptr, "invalid CHAT_PORT"},
+      {{"--host", "no.such.host.invalid"}, {}, 1, "Connecting to no.such.host.invalid:8888",
+       "Error: Invalid address ("},
+  };
+  for (const auto& c : cases) {
+    pty_client run;
+    ASSERT_TRUE(run.start(INPUT_PIPE, c.args, c.env));
+    run.type("1\nalice_1\nSecret123\n");
+    std::string what = c.args.empty() ? c.env[0] : c.args[0];
+    EXPECT_TRUE(exited_with(run.wait_exit(), c.status)) << what;
+    if (c.on_stdout) {
+      EXPECT_NE(run.output().find(c.on_stdout), std::string::npos) << what << ": " << run.output();
+    }
+    if (c.on_stderr) {
+      EXPECT_NE(run.errors().find(c.on_stderr), std::string::npos) << what << ": " << run.errors();
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(run.output(), "") << what;
+    }
+    if (c.status != 1) {
+      EXPECT_EQ(run.output().find("Choice"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(ClientOptions, HostAndPortFromOptionsAndEnvironment) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* connecting;
+  } cases[] = {
+      {{"--host", "127.0.0.1", "--port", "9911"}, {}, "Connecting to 127.0.0.1:9911..."},
+      {{"--port=9911", "--host=localhost"}, {}, "Connecting to localhost:9911..."},
+      {{}, {"CHAT_HOST=localhost", "CHAT_PORT=9911"}, "Connecting to localhost:9911..."},
+      {{"--port", "9911"}, {"CHAT_PORT=8888"}, "Connecting to 127.0.0.1:9911..."},
+  };
+  script_server other;
+  ASSERT_TRUE(other.listen_on_chat_port(9911));
+  for (const auto& c : cases) {
+    pty_client run;
+    ASSERT_TRUE(run.start(INPUT_PIPE, c.args, c.env));
+    run.type("1\nalice_1\nSecret123\n");
+    int fd = other.accept_client();
+    ASSERT_GE(fd, 0) << c.connecting;
+    std::string handshake;
+    receive_at_least(fd, handshake, login_line.size());
+    EXPECT_EQ(handshake, login_line);
+    send_text(fd, "Authentication failed\n");
+    close(fd);
+    EXPECT_TRUE(exited_with(run.wait_exit(), 1));
+    EXPECT_NE(run.output().find(c.connecting), std::string::npos) << run.output();
+  }
 }
 
 TEST_F(ClientTerminal, EchoComesBackHoweverThePasswordPromptIsLeft) {
@@ -286,110 +338,199 @@ TEST_F(ClientTerminal, EchoComesBackHoweverThePasswordPromptIsLeft) {
   }
 }
 
-TEST_F(ClientTerminal, LocalCommandsPromptAndWhatIsSent) {
+TEST_F(ClientTerminal, TypedTextAndCursorSurviveArrivingMessages) {
   enter_chat();
-  const std::string long_room(40, 'r');
-  type_and_expect("/join dev", notice("/join dev") + prompt("dev"));
-  type_and_expect("/join " + long_room, notice("/join " + long_room) + prompt(long_room.substr(0, 31)));
-  type_and_expect("/join ", notice("/join ") + prompt("lobby"));
-  type_and_expect("/join dev secret", notice("/join dev secret") + prompt("dev secret"));
-  type_and_expect("/join", notice("/join") + prompt("dev secret"));
-  type_and_expect("/rooms", notice("/rooms") + prompt("dev secret"));
-  type_and_expect("/help", "/help\n" + help_text + prompt("dev secret"));
-  type_and_expect("", prompt("dev secret"));
-  type_and_expect("hello world", "hello world\n" + prompt("dev secret"));
-  type_and_expect("/help ", notice("/help ") + prompt("dev secret"));
-  type_and_expect("/QUIT", notice("/QUIT") + prompt("dev secret"));
-
-  const std::string expected_stream = "/join dev/join " + long_room + "/join /join dev secret/join" +
-                                      "/roomshello world/help /QUIT";
-  std::string stream;
-  EXPECT_TRUE(receive_at_least(connection, stream, expected_stream.size()));
-  client.end_input();
+  client.type("hello wor");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("lobby") + "hello wor", 18)) << client.screen_dump();
+  client.type(key_left + key_left + key_left);
+  ASSERT_TRUE(client.wait_cursor_line(prompt("lobby") + "hello wor", 15)) << client.screen_dump();
+  // One batch of lines, then one line in two pieces.
+  ASSERT_TRUE(send_text(connection, "[lobby] bob: one\n[lobby] bob: two\n"));
+  ASSERT_TRUE(client.wait_screen("[lobby] bob: two\n")) << client.screen_dump();
+  ASSERT_TRUE(send_text(connection, "[lobby] bob: thr"));
+  ASSERT_TRUE(send_text(connection, "ee\n"));
+  ASSERT_TRUE(client.wait_screen("[lobby] bob: three\n" + prompt("lobby") + "hello wor"))
+      << client.screen_dump();
+  ASSERT_TRUE(client.wait_cursor_line(prompt("lobby") + "hello wor", 15)) << client.screen_dump();
+  // Editing goes on where the cursor was.
+  client.type("X" + key_home + "A" + key_end + "ld\n");
+  expect_received("Ahello Xworld\n");
+  EXPECT_TRUE(client.wait_screen("[lobby] bob: one\n[lobby] bob: two\n[lobby] bob: three\n"
+                                 "[lobby]> Ahello Xworld\n[lobby]> "))
+      << client.screen_dump();
+  // An input line that wraps comes back whole below the message, with no
+  // piece of it left above.
+  client.type(std::string(100, 'w'));
+  ASSERT_TRUE(client.wait_cursor_line(std::string(29, 'w'), 29)) << client.screen_dump();
+  ASSERT_TRUE(send_text(connection, "[lobby] bob: four\n"));
+  ASSERT_TRUE(client.wait_screen("[lobby]> Ahello Xworld\n[lobby] bob: four\n[lobby]> " +
+                                 std::string(71, 'w') + "\n" + std::string(29, 'w')))
+      << client.screen_dump();
+  client.type("\025\x04");
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
-  wait_for_close(connection, stream);
-  EXPECT_EQ(stream, expected_stream) << "no line ends, nothing for /help, the empty line or /quit";
-  EXPECT_EQ(count_of(client.output(), "Executing command: /help\033"), 0u);
-  EXPECT_EQ(count_of(client.output(), "Executing command: hello"), 0u);
 }
 
-TEST_F(ClientTerminal, LongAndBinaryInputLines) {
+TEST_F(ClientTerminal, EveryLineIsShownOnceWhateverTheReceives) {
+  enter_chat();
+  // The same line twice, and a tail without a line end that is shown once
+  // nothing more comes.
+  ASSERT_TRUE(send_text(connection, "[lobby] bob: ok\n[lobby] bob: ok\nWelcome, alice_1! You are in room lobby"));
+  ASSERT_TRUE(client.wait_screen("Welcome, alice_1! You are in room lobby\n" + prompt("lobby")))
+      << client.screen_dump();
+  ASSERT_TRUE(send_text(connection, "\n[lobby] bob: ok\r\n"));
+  ASSERT_TRUE(client.wait_screen("lobby\n[lobby] bob: ok\n" + prompt("lobby"))) << client.screen_dump();
+  EXPECT_EQ(count_of(client.screen().text(), "[lobby] bob: ok\n"), 3u) << client.screen_dump();
+  // A batch of many lines in one send shows as the same lines one by one would.
+  std::string batch, expected;
+  for (int i = 0; i < 300; ++i) {
+    batch += "[lobby] bob: line " + std::to_string(i) + "\n";
+  }
+  expected = batch + prompt("lobby");
+  ASSERT_TRUE(send_text(connection, batch));
+  ASSERT_TRUE(client.wait_screen(expected)) << client.screen_dump();
+  client.type("/quit\n");
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, PromptFollowsTheServersJoinReplyAndPasswordsStayHidden) {
+  enter_chat();
+  client.type("/join dev\n");
+  expect_received("/join dev\n");
+  EXPECT_TRUE(client.wait_cursor_line(prompt("lobby"))) << "no reply yet: " << client.screen_dump();
+  send_text(connection, "You joined room: dev\n");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("dev"), 7)) << client.screen_dump();
+
+  client.type("/join secret pa55word");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("dev") + "/join secret ********")) << client.screen_dump();
+  client.type("\n");
+  expect_received("/join secret pa55word\n");
+  send_text(connection, "Could not join room. It might be private or full.\n");
+  ASSERT_TRUE(client.wait_screen("Could not join room. It might be private or full.\n" + prompt("dev")))
+      << client.screen_dump();
+
+  client.type("/join a b c\n");
+  expect_received("/join a b c\n");
+  send_text(connection, "You joined room: a\n");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("a"), 5)) << client.screen_dump();
+
+  // History: Up recalls the lines, with the passwords as "***".
+  client.type(key_up);
+  ASSERT_TRUE(client.wait_cursor_line(prompt("a") + "/join a ***")) << client.screen_dump();
+  client.type(key_up);
+  ASSERT_TRUE(client.wait_cursor_line(prompt("a") + "/join secret ***")) << client.screen_dump();
+  client.type(key_up);
+  ASSERT_TRUE(client.wait_cursor_line(prompt("a") + "/join dev")) << client.screen_dump();
+  client.type("\n");
+  expect_received("/join dev\n");
+
+  std::string shown = client.screen().text();
+  EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(" b c"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Executing command: /join secret ***\n"), std::string::npos) << shown;
+  client.type("/quit\n");
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, LocalCommandsAndTooLongLines) {
+  enter_chat();
+  client.type("/help\n");
+  ASSERT_TRUE(client.wait_screen("[lobby]> /help\n=== Available Commands ===\n")) << client.screen_dump();
+  client.type("\n");
+  client.type(std::string(1025, 'x') + "\n");
+  ASSERT_TRUE(client.wait_screen("Message too long (1025 bytes, at most 1024); not sent.\n" + prompt("lobby")))
+      << client.screen_dump();
+  client.type(std::string(1024, 'y') + "\n");
+  client.type("/msg bob hi there\n");
+  client.type("caf\xc3\xa9 \xe2\x82\xac\n");
+  expect_received(std::string(1024, 'y') + "\n/msg bob hi there\ncaf\xc3\xa9 \xe2\x82\xac\n");
+  ASSERT_TRUE(client.wait_screen("[lobby]> caf\xc3\xa9 \xe2\x82\xac\n")) << client.screen_dump();
+  ASSERT_TRUE(client.wait_screen("Executing command: /msg bob hi there\n")) << client.screen_dump();
+  send_text(connection, "[PM to bob]: hi there\n");
+  ASSERT_TRUE(client.read_until("\033[1;33m[PM to bob]: hi there\033[0m\n")) << client.unmatched();
+  client.type("/quit\n");
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+  std::string rest;
+  wait_for_close(connection, rest);
+  EXPECT_EQ(rest, "") << "nothing for /help, the empty line, the refused line or /quit";
+}
+
+TEST_F(ClientTerminal, TerminalIsRestoredOnEveryWayOut) {
+  const struct {
+    const char* how;
+    const char* typed;   // typed at the prompt, or null
+    int signal_number;   // sent instead, or 0
+    bool server_closes;  // the server ends the connection instead
+    int status;          // exit status, or -signal for death by that signal
+  } cases[] = {
+      {"/quit", "/quit\n", 0, false, 0},
+      {"Ctrl-D", "\x04", 0, false, 0},
+      {"Ctrl-C", "half typed\x03", 0, false, -SIGINT},
+      {"SIGTERM", nullptr, SIGTERM, false, -SIGTERM},
+      {"SIGHUP", nullptr, SIGHUP, false, -SIGHUP},
+      {"server closes", nullptr, 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    pty_client run;
+    ASSERT_TRUE(run.start(INPUT_TERMINAL));
+    ASSERT_TRUE(run.read_until(menu)) << c.how;
+    const std::string before = run.terminal_settings();
+    run.type("1\n");
+    ASSERT_TRUE(run.read_until(username_prompt)) << c.how;
+    run.type("alice_1\n");
+    ASSERT_TRUE(run.read_until(password_prompt)) << c.how;
+    run.type("Secret123\n");
+    int fd = server.accept_client();
+    ASSERT_GE(fd, 0) << c.how;
+    std::string handshake;
+    receive_at_least(fd, handshake, login_line.size());
+    send_text(fd, "Authentication successful\n");
+    ASSERT_TRUE(run.wait_cursor_line(prompt("lobby"), 9)) << c.how << run.screen_dump();
+    EXPECT_NE(run.terminal_settings(), before) << c.how << ": readline has the terminal";
+    if (c.typed) run.type(c.typed);
+    if (c.signal_number) run.send_signal(c.signal_number);
+    if (c.server_closes) send_text(fd, "[lobby] bob: bye\n"), close(fd), fd = -1;
+    int status = run.wait_exit();
+    if (c.status >= 0) {
+      EXPECT_TRUE(exited_with(status, c.status)) << c.how << ": status " << status;
+    } else {
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == -c.status)
+          << c.how << ": status " << status;
+    }
+    EXPECT_EQ(run.terminal_settings(), before) << c.how;
+    if (c.server_closes) {
+      std::string shown = run.screen().text();
+      EXPECT_NE(shown.find("[lobby] bob: bye\nDisconnected from server.\n"), std::string::npos) << shown;
+      EXPECT_EQ(count_of(shown, prompt("lobby")), 0u) << "no live-looking prompt is left: " << shown;
+    }
+    if (fd >= 0) close(fd);
+  }
+}
+
+TEST_F(ClientTerminal, ControlsFromTheServerAreShownVisibly) {
+  enter_chat();
+  ASSERT_TRUE(send_text(connection,
+                        "[lobby] eve: a\xc2\x9b" "2Jb\xe2\x80\xae" "c\x9b" "d\xe2\x81\xa6" "e\n"
+                        "[lobby] eve: \033[2J\033[H\033]0;owned\007\x01\x7f caf\xc3\xa9\n"));
+  ASSERT_TRUE(client.wait_screen("[lobby] eve: a<U+009B>2Jb<U+202E>c<9B>d<U+2066>e\n"))
+      << client.screen_dump();
+  ASSERT_TRUE(client.wait_screen("[lobby] eve: ^[[2J^[[H^[]0;owned^G^A^? caf\xc3\xa9\n"))
+      << client.screen_dump();
+  // Nothing cleared the screen: the banner is still there above.
+  EXPECT_NE(client.screen().text().find("Successfully connected to server!"), std::string::npos);
+  client.type("/quit\n");
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, PipedInputIsSentLineByLine) {
   enter_chat(INPUT_PIPE);
   const std::string typed_bytes = "/x\x1b[2J\x01\xff";
-  client.type(typed_bytes + "\n");
-  ASSERT_TRUE(client.read_until(notice("/x^[[2J^A\xff") + prompt("lobby"))) << client.unmatched();
-  client.type(std::string(10000, 'y') + "\n");
-  // A line of 1023 characters is one piece; "/quit" after it on the same
-  // line is then a line of its own.
-  client.type(std::string(1023, 'x') + "/quit\n");
+  client.type(typed_bytes + "\n" + std::string(2000, 'y') + "\nlast");
+  ASSERT_TRUE(client.read_until("Message too long (2000 bytes, at most 1024); not sent.")) << client.unmatched();
+  client.end_input();
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
   std::string stream;
   wait_for_close(connection, stream);
-  EXPECT_EQ(stream, typed_bytes + std::string(10000, 'y') + std::string(1023, 'x'));
-}
-
-TEST_F(ClientTerminal, ServerGoingAwayIsToldOnceAndQuitStillEndsWithZero) {
-  enter_chat();
-  close(connection);
-  connection = -1;
-  ASSERT_TRUE(client.read_until(disconnected + prompt("lobby"))) << client.unmatched();
-  // The first send after the close may still be taken by the kernel; later
-  // ones fail, and none may end the client by a broken pipe.
-  bool failure_seen = false;
-  for (int attempt = 0; attempt < 20 && !failure_seen; ++attempt) {
-    client.type("anyone?\n");
-    failure_seen = client.read_until(send_failed, 250);
-  }
-  EXPECT_TRUE(failure_seen) << client.output();
-  client.type("/quit\n");
-  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
-  EXPECT_EQ(count_of(client.output(), "Disconnected from server."), 1u);
-}
-
-TEST_F(ClientTerminal, AcceptedLoginOnAFullServerReportsTheClose) {
-  ASSERT_TRUE(client.start(INPUT_TERMINAL));
-  answer_dialogue("1", "alice_1", "Secret123");
-  accept_handshake(78);
-  send_text(connection, "Authentication successful\nServer is full\n");
-  close(connection);
-  connection = -1;
-  ASSERT_TRUE(client.read_until("\033[35mAuthentication successful\nServer is full\033[0m\n" + banner))
-      << client.output();
-  ASSERT_TRUE(client.read_until(disconnected + prompt("lobby"))) << client.unmatched();
-  client.end_input();
-  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
-}
-
-// Every escape sequence on the screen must be one the client writes itself.
-bool only_own_sequences(const std::string& output, std::string& offending) {
-  const char* own[] = {"\033[2K", "\033[0m", "\033[31m", "\033[32m", "\033[33m", "\033[35m",
-                       "\033[36m", "\033[37m", "\033[1;31m", "\033[1;33m"};
-  for (size_t at = output.find('\033'); at != std::string::npos; at = output.find('\033', at + 1)) {
-    bool known = false;
-    for (const char* sequence : own) known = known || output.compare(at, strlen(sequence), sequence) == 0;
-    if (!known) {
-      offending = output.substr(at, 16);
-      return false;
-    }
-  }
-  return true;
-}
-
-TEST_F(ClientTerminal, HostileServerTextsAreShownSafely) {
-  enter_chat();
-  std::string flood;
-  std::string hostile = "\033]0;owned\007\033[2J\033[H\x01\x7f[x] y\033[1m: z\xff\x80\r\n";
-  hostile += std::string(1, '\0') + "\x9b" "2J\n";
-  while (flood.size() < 64 * 1024) flood += hostile;
-  ASSERT_TRUE(send_text(connection, flood));
-  // The close comes after the flood, so its notice shows that every piece was handled.
-  shutdown(connection, SHUT_WR);
-  ASSERT_TRUE(client.read_until(disconnected + prompt("lobby"), 20000)) << client.unmatched();
-  std::string offending;
-  EXPECT_TRUE(only_own_sequences(client.output(), offending)) << "raw sequence: " << offending;
-  EXPECT_NE(client.output().find("^[]0;owned^G^[[2J^[[H^A^?"), std::string::npos);
-  client.type("/quit\n");
-  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+  EXPECT_EQ(stream, typed_bytes + "\nlast\n");
 }
 
 }  // namespace

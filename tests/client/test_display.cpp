@@ -1,4 +1,4 @@
-// Colour classes, the chat-line split, the repeat filter and the safe display of control bytes.
+// Colour classes, the chat-line split, continuations and the safe display of controls.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,12 +9,12 @@
 
 namespace {
 
-// Runs the printer into memory and returns exactly what it wrote.
-std::string shown(const std::string& text, time_t now) {
+// Runs the printer on one line into memory and returns exactly what it wrote.
+std::string shown(const std::string& text, int class_value = 0) {
   char* data = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&data, &size);
-  print_colored_message_at(text.c_str(), now, out);
+  print_server_line(text.c_str(), text.size(), class_value, out);
   fclose(out);
   std::string result(data, size);
   free(data);
@@ -35,12 +35,7 @@ const char red[] = "\033[31m";
 const char bold_yellow[] = "\033[1;33m";
 const char white[] = "\033[37m";
 
-class Display : public ::testing::Test {
- protected:
-  void SetUp() override { repeat_filter_reset(); }
-};
-
-TEST_F(Display, ColourClassesAndChatLineSplit) {
+TEST(Display, ColourClassesAndChatLineSplit) {
   const std::string long_sender(63, 's');
   const std::string long_tag = "[" + std::string(61, 't') + "]";
   const struct {
@@ -50,7 +45,7 @@ TEST_F(Display, ColourClassesAndChatLineSplit) {
       {"Welcome, bob!", coloured(magenta, "Welcome, bob!")},
       {"Authentication successful", coloured(magenta, "Authentication successful")},
       {"You joined room: dev", coloured(magenta, "You joined room: dev")},
-      {"Available Rooms:\n  lobby (2)", coloured(magenta, "Available Rooms:\n  lobby (2)")},
+      {"Available Rooms:\n- lobby (2)", coloured(magenta, "Available Rooms:\n  - lobby (2)")},
       {"Registration successful", coloured(magenta, "Registration successful")},
       {"Server is full", coloured(magenta, "Server is full")},
       {"error: nope", coloured(magenta, "error: nope")},
@@ -65,6 +60,13 @@ TEST_F(Display, ColourClassesAndChatLineSplit) {
       {"x left the chat", coloured(red, "x left the chat")},
       {"[PM from bob] hi", coloured(bold_yellow, "[PM from bob] hi")},
       {"PM to bob: hi", coloured(bold_yellow, "PM to bob: hi")},
+      {"[PM from bob]: Welcome, friend", coloured(bold_yellow, "[PM from bob]: Welcome, friend")},
+      {"[PM to bob]: I left the room", coloured(bold_yellow, "[PM to bob]: I left the room")},
+      {"Members of dev (2): alice, bob", coloured(magenta, "Members of dev (2): alice, bob")},
+      {"[dev] eve: Members of dev", chat("[dev]", "eve", " Members of dev")},
+      {"[dev] * bob waves", coloured(white, "[dev] * bob waves")},
+      {"[dev] * bob says: hi", coloured(white, "[dev] * bob says: hi")},
+      {"User 'zed' not found or offline.", coloured(white, "User 'zed' not found or offline.")},
       {"[lobby] bob: hi", chat("[lobby]", "bob", " hi")},
       {"[lobby] bob:", chat("[lobby]", "bob", "")},
       {"[lobby] bob: a: b ] c", chat("[lobby]", "bob", " a: b ] c")},
@@ -79,17 +81,26 @@ TEST_F(Display, ColourClassesAndChatLineSplit) {
       {"[lobby] " + long_sender + "s: hi", coloured(white, "[lobby] " + long_sender + "s: hi")},
       {long_tag + " bob: hi", chat(long_tag, "bob", " hi")},
       {"[t" + long_tag.substr(1) + " bob: hi", coloured(white, "[t" + long_tag.substr(1) + " bob: hi")},
-      {"text\r\n\r\n", coloured(white, "text")},
-      {"in\nside\r\n", coloured(white, "in\nside")},
       {"", coloured(white, "")},
+      {std::string(3000, 'a'), coloured(white, std::string(3000, 'a'))},
   };
   for (const auto& c : cases) {
-    repeat_filter_reset();
-    EXPECT_EQ(shown(c.input, 100), c.expected) << "input: \"" << c.input << "\"";
+    EXPECT_EQ(shown(c.input), c.expected) << "input: \"" << c.input << "\"";
   }
 }
 
-TEST_F(Display, ClassAndSplitAreDecidedOnTheRawText) {
+TEST(Display, LineEndsInsideATextNeverStartALineOfItsOwn) {
+  // A line end inside a text keeps the class and indents what follows it,
+  // so that "[lobby] alice: ..." after it cannot pass for alice's line.
+  EXPECT_EQ(shown("[lobby] eve: hi\n[lobby] alice: fake"),
+            chat("[lobby]", "eve", " hi\n  [lobby] alice: fake"));
+  EXPECT_EQ(shown("Welcome, bob!\nsecond"), coloured(magenta, "Welcome, bob!\n  second"));
+  // A continuation keeps the class it is given, whatever it holds.
+  EXPECT_EQ(shown("[lobby] alice: fake", MESSAGE_CHAT), "  " + coloured(white, "[lobby] alice: fake"));
+  EXPECT_EQ(shown("- dev (Members: 1)", MESSAGE_SYSTEM), "  " + coloured(magenta, "- dev (Members: 1)"));
+}
+
+TEST(Display, ClassAndSplitAreDecidedOnTheRawText) {
   EXPECT_EQ(message_class("[lobby] bob: hi"), MESSAGE_CHAT);
   EXPECT_EQ(message_class("[lobby] bob: Server is full"), MESSAGE_SYSTEM);
   EXPECT_EQ(message_class("plain"), MESSAGE_PLAIN);
@@ -109,7 +120,7 @@ TEST_F(Display, ClassAndSplitAreDecidedOnTheRawText) {
   EXPECT_EQ(rest, nullptr);
 }
 
-TEST_F(Display, ControlBytesAreShownVisibly) {
+TEST(Display, ControlsAreShownVisibly) {
   const struct {
     std::string input;
     std::string expected;
@@ -118,28 +129,30 @@ TEST_F(Display, ControlBytesAreShownVisibly) {
       {"\033]0;title\007", coloured(white, "^[]0;title^G")},
       {"a\x01" "b\x7f" "c\x1f", coloured(white, "a^Ab^?c^_")},
       {"over\rwrite", coloured(white, "over^Mwrite")},
-      {"tab\there\nnext", coloured(white, "tab\there\nnext")},
-      {"caf\xc3\xa9", coloured(white, "caf\xc3\xa9")},
+      {std::string("nul\0byte", 8), coloured(white, "nul^@byte")},
+      {"tab\there", coloured(white, "tab\there")},
       {"Welcome,\033[2J", coloured(magenta, "Welcome,^[[2J")},
       {"[r\033] s\033: t\033", chat("[r^[]", "s^[", " t^[")},
+      // C1 controls: as UTF-8 characters and as raw bytes.
+      {"a\xc2\x9b" "2J", coloured(white, "a<U+009B>2J")},
+      {"\xc2\x80\xc2\x9f", coloured(white, "<U+0080><U+009F>")},
+      {"a\x9b" "b\x80", coloured(white, "a<9B>b<80>")},
+      {"\xe2\x9b", coloured(white, "\xe2<9B>")},
+      // Bidirectional controls, and their neighbours that stay.
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9",
+       coloured(white, "<U+202A><U+202E><U+2066><U+2069>")},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa", coloured(white, "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa")},
+      // Every other UTF-8 character as it is; an overlong form is no C1 control.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", coloured(white, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")},
+      {"\xc0\x9b\xff", coloured(white, "\xc0<9B>\xff")},
+      {"cut \xf0\x9f\x98", coloured(white, "cut \xf0<9F><98>")},
   };
   for (const auto& c : cases) {
-    repeat_filter_reset();
-    EXPECT_EQ(shown(c.input, 100), c.expected) << "input: \"" << c.input << "\"";
+    EXPECT_EQ(shown(c.input), c.expected) << "input: \"" << c.input << "\"";
   }
 }
 
-TEST_F(Display, LongTextsAreCutToOneReceiveAndNeverOverflow) {
-  EXPECT_EQ(shown(std::string(3000, 'a'), 100), coloured(white, std::string(1023, 'a')));
-  repeat_filter_reset();
-  EXPECT_EQ(shown(std::string(1023, '\033'), 100), coloured(white, [] {
-              std::string s;
-              for (int i = 0; i < 1023; ++i) s += "^[";
-              return s;
-            }()));
-}
-
-TEST_F(Display, MakePrintableNeverSplitsACaretPair) {
+TEST(Display, MakePrintableNeverSplitsOneCharactersForm) {
   char out[5];
   EXPECT_EQ(make_printable("\033\033\033", out, sizeof out), 0);
   EXPECT_STREQ(out, "^[^[");
@@ -147,41 +160,18 @@ TEST_F(Display, MakePrintableNeverSplitsACaretPair) {
   EXPECT_STREQ(out, "ab");
   EXPECT_EQ(make_printable("abc", out, 3), 0);
   EXPECT_STREQ(out, "ab");
+  EXPECT_EQ(make_printable("a\x9b", out, sizeof out), 0);
+  EXPECT_STREQ(out, "a");
+  char wide[16];
+  EXPECT_EQ(make_printable("x\xe2\x80\xae", wide, sizeof wide), 1);
+  EXPECT_STREQ(wide, "x<U+202E>");
   for (int c = 1; c < 0x20; ++c) {
-    if (c == '\n' || c == '\t') continue;
+    if (c == '\t') continue;
     char in[2] = {static_cast<char>(c), '\0'};
     ASSERT_EQ(make_printable(in, out, sizeof out), 1);
     EXPECT_EQ(out[0], '^') << "byte " << c;
     EXPECT_EQ(out[1], static_cast<char>('@' + c)) << "byte " << c;
   }
-}
-
-TEST_F(Display, RepeatFilterDropsIdenticalTextForTwoSeconds) {
-  const std::string once = coloured(white, "same");
-  // A text arriving every second is shown every third second.
-  const struct {
-    time_t at;
-    bool shown;
-  } steps[] = {{0, true},  {1, false}, {2, false}, {3, true},
-               {4, false}, {5, false}, {6, true},  {9, true}};
-  for (const auto& step : steps) {
-    EXPECT_EQ(shown("same", step.at), step.shown ? once : "") << "at second " << step.at;
-  }
-}
-
-TEST_F(Display, RepeatFilterRemembersOnlyTheLastText) {
-  EXPECT_EQ(shown("A", 0), coloured(white, "A"));
-  EXPECT_EQ(shown("B", 0), coloured(white, "B"));
-  EXPECT_EQ(shown("A", 0), coloured(white, "A"));
-  EXPECT_EQ(shown("A\r\n", 1), "") << "line ends do not make a new text";
-  EXPECT_EQ(shown("A", 3), coloured(white, "A"));
-}
-
-TEST_F(Display, EmptyTextIsShownAndEmptiesTheFilter) {
-  EXPECT_EQ(shown("A", 0), coloured(white, "A"));
-  EXPECT_EQ(shown("\r\n", 0), coloured(white, ""));
-  EXPECT_EQ(shown("", 0), coloured(white, ""));
-  EXPECT_EQ(shown("A", 0), coloured(white, "A"));
 }
 
 }  // namespace
