@@ -1,9 +1,7 @@
-// Room broadcast: formats a chat line once and delivers it to the live
-// members of one room under clients_mutex, dropping those whose connection
-// failed; also the private message, which no session command reaches yet.
+// Room broadcast: formats a chat line once and appends it to the send queue
+// of every live member of one room under clients_mutex, dropping those whose
+// queue failed or overflowed; also the private message.
 #include "broadcast.h"
-
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -28,16 +26,10 @@ int listed_before(const chat_room* room, int index) {
   return 0;
 }
 
-// The recipient's own session may still be receiving on this descriptor, so
-// it is not closed here: shutting it down wakes that session, which then
-// closes it exactly once. Marked gone, the slot is never sent to again.
-void mark_gone_locked(client_slot* slot) {
-  slot->gone = 1;
-  shutdown(slot->sock, SHUT_RDWR);
-}
-
+// Only appends: the writer is woken once after the whole loop. A refused
+// append has marked the slot gone, and its writer shuts the connection down.
 int deliver(client_slot* slot, const char* line, size_t length) {
-  return queue_text_locked(slot, line, length);
+  return queue_line_locked(slot, line, length);
 }
 
 void send_text_locked(client_slot* slot, const char* text) {
@@ -64,10 +56,10 @@ void broadcast_room_message(chat_room* room, const char* text, client_slot* send
       if (!deliver(member, line, length)) {
         room_remove_member_at_locked(room, i);
         --i;
-        mark_gone_locked(member);
       }
     }
   }
+  send_queue_wake();
 
   server_log("MESSAGE", line);
 }

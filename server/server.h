@@ -17,8 +17,10 @@ struct client_slot {
   time_t connected_at;       // time of admission
   int message_count;         // chat lines accepted in the current rate window
   time_t rate_window_start;  // start of the current rate window
-  int gone;  // a broadcast found the connection dead and shut it down; the
-             // session thread still owns (and will close) the descriptor
+  int gone;  // its send queue failed or overflowed and the connection is
+             // being shut down; the session thread still owns (and will
+             // close) the descriptor
+  int ends_lines;  // the handshake ended in "\n": the peer frames its lines
 };
 
 extern client_slot clients[MAX_CLIENTS];  // the slot table, all free at start
