@@ -7,7 +7,7 @@
 namespace {
 
 size_t limit_of(size_t max_length) {
-  return (max_length == 0 || max_length > LINE_MAX) ? LINE_MAX : max_length;
+  return (max_length == 0 || max_length > LONGEST_LINE) ? LONGEST_LINE : max_length;
 }
 
 // Ends a line of length bytes at text (line end not included): removes one

@@ -7,10 +7,10 @@
 #include "protocol.h"
 
 // Longest message handed on: a receive, or a line without its line end.
-constexpr size_t LINE_MAX = SESSION_RECV_SIZE;
+constexpr size_t LONGEST_LINE = SESSION_RECV_SIZE;
 
 struct line_buffer {
-  char tail[LINE_MAX + 2];  // an unfinished line: up to LINE_MAX bytes and a "\r"
+  char tail[LONGEST_LINE + 2];  // an unfinished line: up to LONGEST_LINE bytes and a "\r"
   size_t tail_length;       // bytes of tail in use
   int ends_lines;           // the peer has sent a line end at least once
   int discarding;           // a too-long line is dropped up to its line end
@@ -30,7 +30,7 @@ void line_buffer_init(line_buffer* buffer, int ends_lines);
 // keeps the rule "one receive is one message". Empty lines are passed over.
 // Once it has, an unfinished
 // last line waits in the buffer for the rest; a line of more than max_length
-// bytes (LINE_MAX at most, counted without its line end) is reported as too
+// bytes (LONGEST_LINE at most, counted without its line end) is reported as too
 // long once, when its length is first known to pass, and its bytes are
 // dropped up to the next line end. bytes holds length bytes and room for one
 // more; it is changed in place, and handler may change the line it gets.
