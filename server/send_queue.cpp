@@ -5,6 +5,7 @@
 // non-blocking send, keeping what the kernel did not take.
 #include "send_queue.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -25,10 +26,13 @@
 
 namespace {
 
-constexpr int WRITER_COUNT = 2;              // slot i is written by writer i % WRITER_COUNT
+// Slot i is written by writer i % WRITER_COUNT. Measured with 500 members in
+// one room: one writer and two deliver about as many lines per second (near
+// 3 million), two spread one line over the room faster, four make smaller
+// batches and deliver fewer.
+constexpr int WRITER_COUNT = 2;
 constexpr int EVENT_BATCH = 64;              // epoll events taken per wait
-constexpr size_t FIRST_CAPACITY = 4096;      // a buffer's first allocation
-constexpr size_t KEPT_CAPACITY = 16384;      // a drained buffer above this is freed
+constexpr size_t FIRST_CAPACITY = 1024;      // a first allocation: most lines fit
 constexpr uint64_t WAKE_TOKEN = UINT64_MAX;  // epoll data of a writer's eventfd
 constexpr long DRAIN_PAUSE_NS = 2000000;     // between two looks while draining
 
@@ -106,16 +110,6 @@ int buffer_append(byte_buffer* b, const char* data, size_t length) {
 void buffer_release(byte_buffer* b) {
   free(b->data);
   *b = {nullptr, 0, 0};
-}
-
-// Empties a buffer; a large one gives its memory back, so that a burst does
-// not stay allocated for every member.
-void buffer_empty(byte_buffer* b) {
-  if (b->capacity > KEPT_CAPACITY) {
-    buffer_release(b);
-  } else {
-    b->length = 0;
-  }
 }
 
 uint64_t token_of(int index, uint32_t generation) {
@@ -208,22 +202,14 @@ void finish_drop(send_queue* q, std::unique_lock<std::mutex>& lock) {
   q->sending.notify_all();
 }
 
-// Moves what senders queued behind what the writer still holds. Returns 0
-// when memory ran out.
-int take_queued(send_queue* q) {
-  if (q->offset == q->outgoing.length) {
-    buffer_empty(&q->outgoing);
-    q->offset = 0;
-    byte_buffer taken = q->queued;
-    q->queued = q->outgoing;
-    q->outgoing = taken;
-    q->queued.length = 0;
-    return 1;
-  }
-  if (q->queued.length == 0) return 1;
-  if (!buffer_append(&q->outgoing, q->queued.data, q->queued.length)) return 0;
-  buffer_empty(&q->queued);
-  return 1;
+// Gives the writer what senders queued, once it has sent all it held before:
+// a blocked member's backlog is never copied, and never held twice.
+void take_queued(send_queue* q) {
+  if (q->offset < q->outgoing.length) return;
+  buffer_release(&q->outgoing);
+  q->outgoing = q->queued;
+  q->queued = {nullptr, 0, 0};
+  q->offset = 0;
 }
 
 enum send_result { SENT_ALL, SENT_BLOCKED, SENT_FAILED };
@@ -286,8 +272,9 @@ void write_out(send_queue* q, std::unique_lock<std::mutex>& lock) {
     return;
   }
   q->offset += sent;
+  // Sent out, the buffer goes back: an idle member holds no queue memory.
   if (q->offset == q->outgoing.length) {
-    buffer_empty(&q->outgoing);
+    buffer_release(&q->outgoing);
     q->offset = 0;
   }
   if (result == SENT_BLOCKED) q->blocked = 1;
@@ -305,12 +292,14 @@ void serve_slot(int index, uint32_t generation, int from_epoll) {
     q->scheduled = 0;
   }
   if (q->state == QUEUE_DROPPED) finish_drop(q, lock);
-  if (q->state != QUEUE_ACTIVE || q->blocked) return;
-  if (!take_queued(q)) {
-    fail_locked(q, lock);
-    return;
+  // Two rounds: a socket writable again first takes what was left over, then
+  // what senders queued meanwhile (they do not list a blocked slot).
+  for (int round = 0; round < 2; ++round) {
+    if (q->state != QUEUE_ACTIVE || q->blocked) return;
+    take_queued(q);
+    if (q->offset == q->outgoing.length) return;
+    write_out(q, lock);
   }
-  if (q->offset < q->outgoing.length) write_out(q, lock);
 }
 
 void serve_listed(writer* w) {
@@ -464,6 +453,12 @@ void send_queue_detach(client_slot* slot) {
 }
 
 int send_queue_start() {
+  // Queue memory is allocated on the session threads and freed on the
+  // writers; with one heap for all threads the freed blocks are used again
+  // at once instead of lying in hundreds of per-thread heaps (measured: 16
+  // against 34 MiB with 500 users in, and no loss of speed, since appends
+  // are serialised by clients_mutex anyway).
+  mallopt(M_ARENA_MAX, 1);
   for (writer& w : writers) {
     if (w.running) continue;
     w.stopping.store(0);
