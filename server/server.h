@@ -26,8 +26,8 @@ struct client_slot {
 extern client_slot clients[MAX_CLIENTS];  // the slot table, all free at start
 extern std::mutex clients_mutex;          // the one lock; not recursive
 
-// A member is live while its connection is open and no broadcast marked it
-// gone. The caller holds clients_mutex.
+// A member is live while its connection is open and its send queue has not
+// marked it gone. The caller holds clients_mutex.
 inline int slot_is_live(const client_slot* slot) { return slot->sock > 0 && !slot->gone; }
 
 // Copies at most size-1 characters of src into dst, zero-fills the rest and

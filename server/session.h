@@ -34,6 +34,7 @@ int build_room_list(char* out, size_t out_size);
 
 // Thread body; arg is the user's client_slot, taken at admission. Greets the
 // user, places it in lobby, serves its lines until the connection ends, then
-// takes the slot out of every room, closes the connection and frees the slot
-// (sock 0, under clients_mutex) as its very last step. Returns null.
+// takes the slot out of every room, ends its send queue, closes the
+// connection and frees the slot (sock 0, under clients_mutex) as its very
+// last step. Returns null.
 void* handle_client(void* arg);
