@@ -90,8 +90,8 @@ void fill_slot(client_slot* slot, int fd, const char* username) {
 }
 
 // Takes a slot (with its send queue) and starts its session thread; only
-// then does the user get "Authentication successful\n", under the lock, so
-// it comes before anything the session queues. A full server, or one that
+// then is "Authentication successful\n" queued, under the lock, so that it
+// comes before anything the session queues. A full server, or one that
 // cannot start the thread, says "Server is full\n" alone. The connection is
 // handed over or closed here.
 void admit_client(int fd, const char* username) {
@@ -108,7 +108,7 @@ void admit_client(int fd, const char* username) {
         slot->sock = 0;
       } else if (pthread_create(&thread, nullptr, handle_client, slot) == 0) {
         pthread_detach(thread);
-        send_reply(fd, REPLY_AUTH_OK);
+        queue_line_locked(slot, REPLY_AUTH_OK, strlen(REPLY_AUTH_OK));
         admitted = 1;
       } else {
         server_log("ERROR", "Failed to create client thread");
@@ -118,7 +118,10 @@ void admit_client(int fd, const char* username) {
       }
     }
   }
-  if (admitted) return;
+  if (admitted) {
+    send_queue_wake();
+    return;
+  }
   server_log("ERROR", "Server full");
   send_reply(fd, REPLY_SERVER_FULL);
   close(fd);
