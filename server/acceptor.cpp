@@ -20,6 +20,7 @@
 #include "config.h"
 #include "log.h"
 #include "login_throttle.h"
+#include "send_queue.h"
 #include "server.h"
 #include "session.h"
 
@@ -29,8 +30,6 @@ constexpr int MAX_PENDING = 500;               // handshakes awaited at once
 constexpr int64_t HANDSHAKE_WAIT_MS = 10000;   // a peer silent this long is dropped
 constexpr int64_t ACCEPT_PAUSE_MS = 100;       // rest after running out of descriptors
 constexpr int ACCEPTS_PER_PASS = 64;           // so a flood cannot starve the handshakes
-constexpr int SEND_TIMEOUT_SECONDS = 2;        // a delivery slower than this has failed
-constexpr int SEND_BUFFER_BYTES = 256 * 1024;  // room for bursts of chat lines
 constexpr size_t ADDRESS_TEXT_SIZE = INET6_ADDRSTRLEN;
 constexpr int MAX_HELD = 128;            // failure answers held back at once
 constexpr int HELD_PER_ADDRESS = 2;      // of them owed to one throttled address
@@ -57,6 +56,7 @@ held_answer held[MAX_HELD];               // in no particular order
 int held_count = 0;                       // entries of held in use
 int64_t accept_paused_until_ms = 0;       // listening socket left alone until then
 int accepted_fd_ceiling = 0;              // above every descriptor accept has returned
+int handshake_ended_line = 0;             // the handshake being answered ended in "\n"
 
 int64_t monotonic_ms() {
   timespec now {};
@@ -85,15 +85,11 @@ void enable_keepalive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// Batched writes fill the segments, so nothing waits for more to send.
 void prepare_session_socket(int fd) {
   enable_keepalive(fd);
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  timeval send_timeout {};
-  send_timeout.tv_sec = SEND_TIMEOUT_SECONDS;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  int send_buffer = SEND_BUFFER_BYTES;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }
 
 int admission_limit() {
@@ -145,14 +141,17 @@ void fill_slot(client_slot* slot, int fd, const char* username) {
   slot->message_count = 0;
   slot->rate_window_start = time(nullptr);
   slot->gone = 0;
+  slot->ends_lines = handshake_ended_line;
 }
 
-// After "Authentication successful": a slot and a session thread, or the
-// server-full reply. The connection is handed over or closed here.
+// Takes a slot (with its send queue) and starts its session thread; only
+// then is "Authentication successful\n" queued, under the lock, so that it
+// comes before anything the session queues. A full server, or one that
+// cannot start the thread, says "Server is full\n" alone. The connection is
+// handed over or closed here.
 void admit_client(int fd, const char* username) {
   prepare_session_socket(fd);
   int admitted = 0;
-  int thread_failed = 0;
   int over_cap = 0;
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
@@ -161,24 +160,30 @@ void admit_client(int fd, const char* username) {
     if (slot) {
       fill_slot(slot, fd, username);
       pthread_t thread;
-      if (pthread_create(&thread, nullptr, handle_client, slot) == 0) {
+      if (!send_queue_attach(slot)) {
+        server_log("ERROR", "Failed to create client thread");
+        slot->sock = 0;
+      } else if (pthread_create(&thread, nullptr, handle_client, slot) == 0) {
         pthread_detach(thread);
+        queue_line_locked(slot, REPLY_AUTH_OK, strlen(REPLY_AUTH_OK));
         admitted = 1;
       } else {
         server_log("ERROR", "Failed to create client thread");
+        // Nothing was queued, so its writer is not in send on it.
+        send_queue_detach(slot);
         slot->sock = 0;
-        close(fd);
-        thread_failed = 1;
       }
     }
   }
-  if (admitted) return;
+  if (admitted) {
+    send_queue_wake();
+    return;
+  }
   if (over_cap) {
     refuse_extra_session(fd, username);
     return;
   }
   server_log("ERROR", "Server full");
-  if (thread_failed) return;
   send_reply(fd, REPLY_SERVER_FULL);
   close(fd);
 }
@@ -274,7 +279,6 @@ void answer_handshake(int fd, const char* line) {
         return;
       }
       server_log("INFO", "Authentication successful");
-      send_reply(fd, REPLY_AUTH_OK);
       admit_client(fd, words.username);
       return;
     case HANDSHAKE_OTHER:
@@ -284,17 +288,32 @@ void answer_handshake(int fd, const char* line) {
   close(fd);
 }
 
-// One receive of at most 105 bytes is the whole handshake; whatever follows
-// stays queued for the session. Returns 0 while nothing has arrived yet.
+// The handshake is one line: taken with its "\n" (106 bytes at most), or,
+// from a peer that ends no lines, one receive of at most 105 bytes. Whatever
+// follows stays queued in the socket for the session. Returns 0 while
+// nothing has arrived yet.
 int receive_handshake(int fd) {
-  char line[HANDSHAKE_RECV_SIZE + 1];
-  ssize_t received = recv(fd, line, HANDSHAKE_RECV_SIZE, MSG_DONTWAIT);
-  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  if (received <= 0) {
+  char line[HANDSHAKE_RECV_SIZE + 2];
+  ssize_t peeked = recv(fd, line, HANDSHAKE_RECV_SIZE + 1, MSG_DONTWAIT | MSG_PEEK);
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (peeked <= 0) {
     close(fd);
     return 1;
   }
-  line[received] = '\0';
+  const char* line_end = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(peeked)));
+  size_t wanted = line_end ? static_cast<size_t>(line_end - line) + 1
+                           : (peeked > static_cast<ssize_t>(HANDSHAKE_RECV_SIZE)
+                                  ? HANDSHAKE_RECV_SIZE
+                                  : static_cast<size_t>(peeked));
+  ssize_t received = recv(fd, line, wanted, MSG_DONTWAIT);
+  if (received != static_cast<ssize_t>(wanted)) {
+    close(fd);
+    return 1;
+  }
+  size_t length = line_end ? wanted - 1 : wanted;
+  if (line_end && length > 0 && line[length - 1] == '\r') --length;
+  line[length] = '\0';
+  handshake_ended_line = line_end != nullptr;
   answer_handshake(fd, line);
   return 1;
 }

@@ -13,6 +13,5 @@ void acceptor_run(int listen_fd, int wake_fd);
 
 // Shuts down both directions of every connection the acceptor has accepted
 // that may still be open, pending or handed over, without taking
-// clients_mutex: a session blocked in a send while it holds the lock wakes at
-// once. Only for the shutdown sequence, on the main thread.
+// clients_mutex. Only for the shutdown sequence, on the main thread.
 void acceptor_shutdown_connections();

@@ -1,9 +1,8 @@
-// Room broadcast: formats a chat line once and delivers it to the live
-// members of one room under clients_mutex, dropping those whose connection
-// failed; also the private message to every session of one user.
+// Room broadcast: formats a chat line once and appends it to the send queue
+// of every live member of one room under clients_mutex, dropping those whose
+// queue failed or overflowed; also the private message to every session of
+// one user.
 #include "broadcast.h"
-
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,16 +29,10 @@ int listed_before(const chat_room* room, int index) {
   return 0;
 }
 
-// The recipient's own session may still be receiving on this descriptor, so
-// it is not closed here: shutting it down wakes that session, which then
-// closes it exactly once. Marked gone, the slot is never sent to again.
-void mark_gone_locked(client_slot* slot) {
-  slot->gone = 1;
-  shutdown(slot->sock, SHUT_RDWR);
-}
-
+// Only appends: the writer is woken once after the whole loop. A refused
+// append has marked the slot gone, and its writer shuts the connection down.
 int deliver(client_slot* slot, const char* line, size_t length) {
-  return queue_text_locked(slot, line, length);
+  return queue_line_locked(slot, line, length);
 }
 
 // Delivers line to every live member of the room but the sender, once per
@@ -54,7 +47,6 @@ void deliver_to_members_locked(chat_room* room, const char* line, size_t length,
     if (!deliver(member, line, length)) {
       room_remove_member_at_locked(room, i);
       --i;
-      mark_gone_locked(member);
     }
   }
 }
@@ -62,14 +54,18 @@ void deliver_to_members_locked(chat_room* room, const char* line, size_t length,
 // Formats "format" (room name, sender name, text) into line (CHAT_LINE_SIZE
 // bytes) and delivers it when the sender is a live member of the room. The
 // line is formatted under the lock: only a room the sender is in is sure to
-// keep its name until the lock is released. Returns 1 when it was delivered
-// (to nobody, perhaps), 0 when the sender test failed. Takes clients_mutex.
+// keep its name until the lock is released. The writers are woken once, after
+// the lock is released. Returns 1 when it was delivered (to nobody, perhaps),
+// 0 when the sender test failed. Takes clients_mutex.
 int broadcast_line(chat_room* room, const char* format, const char* text, client_slot* sender,
                    char* line) {
-  std::lock_guard<std::mutex> lock(clients_mutex);
-  if (!sender_is_live_member(room, sender)) return 0;
-  snprintf(line, CHAT_LINE_SIZE, format, room->name, sender->username, text);
-  deliver_to_members_locked(room, line, strlen(line), sender);
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    if (!sender_is_live_member(room, sender)) return 0;
+    snprintf(line, CHAT_LINE_SIZE, format, room->name, sender->username, text);
+    deliver_to_members_locked(room, line, strlen(line), sender);
+  }
+  send_queue_wake();
   return 1;
 }
 
@@ -107,6 +103,7 @@ void broadcast_farewell(client_slot* sender, const char* text) {
     snprintf(line, sizeof line, FMT_CHAT_LINE, room->name, sender->username, text);
     deliver_to_members_locked(room, line, strlen(line), sender);
   }
+  send_queue_wake();
   server_log("MESSAGE", line);
 }
 

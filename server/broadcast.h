@@ -3,16 +3,18 @@
 
 #include "rooms.h"
 
-// Formats "[room] sender: text" into 1024 bytes (cut after 1023 characters)
-// and queues it for every other live member of the room, once per slot, in
-// list order. Does nothing when room, text or sender is null. Queues and
-// logs nothing unless the sender is a live member of the room (tested, and
-// the line formatted, under the lock, so a room entry reused meanwhile is
-// never mistaken for the sender's room). A recipient whose queue refuses the
-// line is removed from the room, marked gone and its socket shut down, so
-// that its own session ends; the descriptor stays open for that session to
-// close. Logs the line at MESSAGE after the delivery. Takes clients_mutex
-// for the whole delivery, so the caller must not hold it.
+// Formats "[room] sender: text\n" (CHAT_LINE_SIZE holds the longest) and
+// appends it to the send queue of every other live member of the room, once
+// per slot, in list order; the members' writers send it. Does nothing when
+// room, text or sender is null. Queues and logs nothing unless the sender is
+// a live member of the room (tested, and the line formatted, under the lock,
+// so a room entry reused meanwhile is never mistaken for the sender's room).
+// A recipient whose queue refuses the line (its connection failed, or it
+// would pass max_send_queue) is removed from the room and marked gone; its
+// writer shuts the connection down, so that its own session ends and closes
+// it. Logs the line at MESSAGE after the appends. Takes clients_mutex for the
+// appends (one order for every member of the room), so the caller must not
+// hold it; makes no system call per member while it holds it.
 void broadcast_room_message(chat_room* room, const char* text, client_slot* sender);
 
 // broadcast_room_message of the presence text format (one %s, the

@@ -7,9 +7,10 @@ constexpr int MAX_CLIENTS = 500;          // client slots, searched from entry 0
 constexpr int MAX_ROOMS = 100;            // entries of the room table, lobby included
 constexpr size_t NAME_SIZE = 32;          // user and room names: 31 characters and NUL
 constexpr size_t ROOM_PASSWORD_SIZE = 64; // room passwords: 63 characters and NUL
-constexpr size_t HANDSHAKE_RECV_SIZE = 105;  // the one receive of a handshake line
+constexpr size_t HANDSHAKE_RECV_SIZE = 105;  // a handshake line without its "\n"
 constexpr size_t SESSION_RECV_SIZE = 1024;   // one receive of a session line
-constexpr size_t CHAT_LINE_SIZE = 1024;      // a formatted chat line and its NUL
+// "[room] sender: text\n" and its NUL, for the longest names and text.
+constexpr size_t CHAT_LINE_SIZE = 1 + (NAME_SIZE - 1) + 2 + (NAME_SIZE - 1) + 2 + SESSION_RECV_SIZE + 2;
 
 constexpr char LOBBY_NAME[] = "lobby";
 
@@ -25,15 +26,15 @@ constexpr char REPLY_AUTH_FAILED[] = "Authentication failed: Invalid credentials
 constexpr char REPLY_SERVER_FULL[] = "Server is full\n";
 constexpr char REPLY_TOO_MANY_SESSIONS[] = "Too many sessions for this user\n";
 
-// Session texts; the greeting and the banned-word notice have no line end.
-constexpr char FMT_GREETING[] = "Welcome, %s! You are in room %s";
+// Session texts.
+constexpr char FMT_GREETING[] = "Welcome, %s! You are in room %s\n";
 constexpr char FMT_MOTD[] = "MOTD: %s\n";
 constexpr char REPLY_TOO_LONG[] = "Your message is too long and was discarded.\n";
 constexpr char FMT_JOINED[] = "You joined room: %s\n";
 constexpr char REPLY_JOIN_FAILED[] = "Could not join room. It might be private or full.\n";
 constexpr char REPLY_ROOMS_HEADER[] = "Available Rooms:\n";
 constexpr char FMT_ROOM_LINE[] = "- %s (Members: %d)\n";
-constexpr char REPLY_BANNED[] = "Your message contains banned words and was not sent.";
+constexpr char REPLY_BANNED[] = "Your message contains banned words and was not sent.\n";
 constexpr char REPLY_RATE_LIMIT[] = "Rate limit exceeded. Please wait.\n";
 
 // Texts carried as chat lines of the user concerned.

@@ -23,6 +23,7 @@
 #include "config.h"
 #include "log.h"
 #include "rooms.h"
+#include "send_queue.h"
 
 client_slot clients[MAX_CLIENTS];  // the slot table; sock 0 marks a free entry
 std::mutex clients_mutex;          // the server's one lock
@@ -163,12 +164,17 @@ int open_listening_socket() {
   return 1;
 }
 
+// What is queued when the signal comes gets this long to go out: under the
+// second that a shutdown may take, leaving room for the rest of it.
+constexpr int SHUTDOWN_FLUSH_MS = 750;
+
 // Runs once, on the main thread, after a shutdown signal; never returns.
+// Nobody sends while holding clients_mutex, so taking it never waits behind
+// a delivery.
 [[noreturn]] void run_shutdown() {
   server_log("INFO", "Shutting down server...");
-  // First without the lock: a broadcast may hold it while it waits on a
-  // connection that does not read, and would keep the shutdown waiting; once
-  // every connection is down, sends fail at once and the lock comes free.
+  send_queue_close_intake();
+  send_queue_drain(SHUTDOWN_FLUSH_MS);
   acceptor_shutdown_connections();
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
@@ -178,6 +184,7 @@ int open_listening_socket() {
       if (slot.sock != 0) shutdown(slot.sock, SHUT_RDWR);
     }
   }
+  send_queue_stop();
   close(server_socket);
   close_database();
   log_close();
@@ -208,6 +215,7 @@ int server_main() {
   if (!open_listening_socket()) return 1;
   server_log("INFO", "Server initialized. Waiting for connections...");
   init_lobby_room();
+  if (!send_queue_start()) return 1;
   if (!install_shutdown_handlers()) {
     server_log("ERROR", "Failed to install signal handlers");
     return 1;

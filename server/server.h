@@ -19,15 +19,17 @@ struct client_slot {
   time_t rate_window_start;  // start of the current rate window
   int rate_limit_logged;     // the window's first refused line was logged; the
                              // session clears it with the window's first count
-  int gone;  // a broadcast found the connection dead and shut it down; the
-             // session thread still owns (and will close) the descriptor
+  int gone;  // its send queue failed or overflowed and the connection is
+             // being shut down; the session thread still owns (and will
+             // close) the descriptor
+  int ends_lines;  // the handshake ended in "\n": the peer frames its lines
 };
 
 extern client_slot clients[MAX_CLIENTS];  // the slot table, all free at start
 extern std::mutex clients_mutex;          // the one lock; not recursive
 
-// A member is live while its connection is open and no broadcast marked it
-// gone. The caller holds clients_mutex.
+// A member is live while its connection is open and its send queue has not
+// marked it gone. The caller holds clients_mutex.
 inline int slot_is_live(const client_slot* slot) { return slot->sock > 0 && !slot->gone; }
 
 // Copies at most size-1 characters of src into dst, zero-fills the rest and

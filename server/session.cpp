@@ -2,12 +2,9 @@
 // filters and commands, and the end steps that free the slot.
 #include "session.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "broadcast.h"
 #include "commands.h"
 #include "config.h"
+#include "line_buffer.h"
 #include "log.h"
 #include "rooms.h"
 #include "send_queue.h"
@@ -40,28 +38,8 @@ constexpr command_word command_words[] = {
     {CMD_MSG, SESSION_MSG},   {CMD_ME, SESSION_ME},
 };
 
-// Deliveries are serialised by clients_mutex, so session threads never send
-// in parallel. Keeping them all on one CPU (the one the first session started
-// on) keeps the members' socket state in that CPU's caches instead of moving
-// it to wherever the sender last ran; on loopback a delivery then costs about
-// a third less.
-void pin_to_session_cpu() {
-  static std::atomic<int> session_cpu{-1};
-  int cpu = session_cpu.load();
-  if (cpu < 0) {
-    int expected = -1;
-    session_cpu.compare_exchange_strong(expected, sched_getcpu());
-    cpu = session_cpu.load();
-  }
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-// A broken connection gives an error result, never a signal, and the
-// session learns of it at its next receive.
+// Queued for the slot's writer, never sent here; a broken connection shows
+// at the session's next receive.
 void send_reply(client_slot* slot, const char* text) { queue_text(slot, text); }
 
 void session_start(client_slot* slot) {
@@ -169,25 +147,35 @@ void session_handle_line(client_slot* slot, const char* text) {
   }
 }
 
-// One receive is one message. Returns when the peer closes, the connection
-// fails, or a broadcast shut it down after marking the slot gone.
+void session_take_line(void* context, const char* line, size_t length) {
+  (void)length;
+  client_slot* slot = static_cast<client_slot*>(context);
+  if (!line) {
+    send_reply(slot, REPLY_TOO_LONG);
+    return;
+  }
+  session_handle_line(slot, line);
+}
+
+// Each line is one message; a peer that ends no lines sends one message per
+// receive. Returns when the peer closes, the connection fails, or its writer
+// shut it down (a failed send or an overflowing queue).
 void session_serve(client_slot* slot) {
   char buffer[SESSION_RECV_SIZE + 1];
+  line_buffer lines;
+  line_buffer_init(&lines, slot->ends_lines);
+  size_t limit = config.max_message_length > 0 ? static_cast<size_t>(config.max_message_length) : 0;
   for (;;) {
     ssize_t received = recv(slot->sock, buffer, SESSION_RECV_SIZE, 0);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return;
-    if (config.max_message_length > 0 && received > config.max_message_length) {
-      send_reply(slot, REPLY_TOO_LONG);
-      continue;
-    }
-    buffer[received] = '\0';
-    session_handle_line(slot, buffer);
+    line_buffer_feed(&lines, buffer, static_cast<size_t>(received), limit, session_take_line, slot);
   }
 }
 
 // Its room hears of the leave first, while the slot is still a member; then
-// the slot leaves every room, so no broadcast can reach it any more;
+// the slot leaves every room, so no broadcast can reach it any more; its
+// queue ends before the descriptor closes, so its writer is out of it;
 // closing the descriptor and freeing the slot happen in one hold of the lock,
 // so nobody ever sees a slot whose number may already belong to another
 // connection.
@@ -197,6 +185,7 @@ void session_end(client_slot* slot) {
   snprintf(farewell, sizeof farewell, FMT_LEFT_CHAT, slot->username);
   broadcast_farewell(slot, farewell);
   remove_client_from_all_rooms(slot);
+  send_queue_detach(slot);
   std::lock_guard<std::mutex> lock(clients_mutex);
   close(slot->sock);
   slot->gone = 0;
@@ -218,7 +207,6 @@ session_line_kind classify_session_line(const char* text) {
 void* handle_client(void* arg) {
   client_slot* slot = static_cast<client_slot*>(arg);
   if (!slot) return nullptr;
-  pin_to_session_cpu();
   session_start(slot);
   session_serve(slot);
   session_end(slot);

@@ -22,6 +22,7 @@ session_line_kind classify_session_line(const char* text);
 
 // Thread body; arg is the user's client_slot, taken at admission. Greets the
 // user, places it in lobby, serves its lines until the connection ends, then
-// tells its room "%s left the chat", takes the slot out of every room, closes the connection and frees the slot
-// (sock 0, under clients_mutex) as its very last step. Returns null.
+// tells its room "%s left the chat", takes the slot out of every room, ends
+// its send queue, closes the connection and frees the slot (sock 0, under
+// clients_mutex) as its very last step. Returns null.
 void* handle_client(void* arg);

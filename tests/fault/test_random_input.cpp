@@ -65,15 +65,16 @@ TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
     for (auto& session : sessions) ASSERT_TRUE(drain_nonblocking(session->fd()));
   }
 
-  // Every session still answers. A "/rooms" that TCP joined to the last
-  // hostile line unread in the server is no "/rooms"; the next one is. Each
-  // session has sent far more than 60 lines this minute, so the rate-limit
-  // reply may be the answer.
+  // Every session still answers. The line end in front ends whatever hostile
+  // line the server still holds unfinished; a "/rooms" that TCP joined to
+  // the last hostile receive of a peer that ends no lines is no "/rooms",
+  // the next one is. Each session has sent far more than 60 lines this
+  // minute, so the rate-limit reply may be the answer.
   for (auto& session : sessions) {
     session->clear();
     bool answered = false;
     for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-      ASSERT_TRUE(session->send("/rooms"));
+      ASSERT_TRUE(session->send("\n/rooms\n"));
       answered = session->recv_until("Available Rooms:\n", 2000) ||
                  session->received().find("Rate limit exceeded") != std::string::npos;
     }

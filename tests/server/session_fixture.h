@@ -55,12 +55,12 @@ class SessionTest : public ::testing::Test {
     return start == std::string::npos ? received : received.substr(start);
   }
 
-  // Sends one chat line and waits until to has it, so that the next send on
-  // from cannot be read together with it.
+  // Sends one chat line and waits until to has it (at most timeout_ms), so
+  // that the next send on from cannot be read together with it.
   void say(TcpClient& from, const std::string& from_name, TcpClient& to, const std::string& room,
-           const std::string& text) {
+           const std::string& text, int timeout_ms = 5000) {
     ASSERT_TRUE(from.send(text));
-    ASSERT_TRUE(to.recv_until("[" + room + "] " + from_name + ": " + text + "\n"))
+    ASSERT_TRUE(to.recv_until("[" + room + "] " + from_name + ": " + text + "\n", timeout_ms))
         << "waiting for '" << text << "', got: " << to.received();
   }
 

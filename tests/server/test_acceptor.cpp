@@ -275,10 +275,14 @@ TEST(AcceptorLimits, MaxClientsBoundsAdmission) {
   TcpClient first, second, third;
   ASSERT_TRUE(register_and_login(first, server.port(), "one", "pw"));
   ASSERT_TRUE(register_and_login(second, server.port(), "two", "pw"));
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER three pw"), REGISTERED);
   size_t offset = server.log().size();
-  ASSERT_TRUE(register_and_login(third, server.port(), "three", "pw"));
+  // The slot is taken before the success reply, so a full server sends
+  // nothing that reads as a login.
+  ASSERT_TRUE(third.connect(server.port()));
+  ASSERT_TRUE(third.send("LOGIN three pw\n"));
   EXPECT_TRUE(third.wait_closed());
-  EXPECT_EQ(third.received(), AUTH_OK + SERVER_FULL);
+  EXPECT_EQ(third.received(), SERVER_FULL);
   std::string text = server.log().substr(offset);
   size_t ok = text.find("INFO: Authentication successful");
   size_t full = text.find("ERROR: Server full");
@@ -308,8 +312,9 @@ size_t mapped_bytes(pid_t pid) {
   return 0;
 }
 
-// A session thread that cannot start costs the user the slot and nothing is
-// sent after "Authentication successful"; the server goes on.
+// A session thread that cannot start costs the user the slot, and the user
+// is told the server is full, never that the login succeeded; the server
+// goes on.
 TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
 #ifdef CHAT_UNDER_SANITIZER
   GTEST_SKIP() << "a sanitizer runtime cannot run in a small address space";
@@ -333,7 +338,7 @@ TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
   ASSERT_TRUE(first.connect(server.port()));
   ASSERT_TRUE(first.send("LOGIN kate pw"));
   EXPECT_TRUE(first.wait_closed());
-  EXPECT_EQ(first.received(), AUTH_OK);
+  EXPECT_EQ(first.received(), SERVER_FULL);
   // "Server full" is logged just after the connection is closed.
   EXPECT_TRUE(server.wait_log("ERROR: Server full"));
   std::string log = server.log();
@@ -342,7 +347,7 @@ TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
   EXPECT_NE(log.find("ERROR: Server full", failed), std::string::npos) << log;
   // The one slot went back: the next login meets the same failure, not a
   // full table.
-  EXPECT_EQ(handshake_reply(server.port(), "LOGIN kate pw"), AUTH_OK);
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN kate pw"), SERVER_FULL);
   EXPECT_EQ(count_of(server.log(), "Failed to create client thread"), 2u);
   EXPECT_TRUE(server.running());
 }
@@ -359,7 +364,7 @@ TEST(AcceptorLimits, SameUserTwiceGetsTwoSlots) {
   ASSERT_TRUE(second.recv_until(AUTH_OK));
   // A third login would be refused; the second one was admitted, so its
   // connection outlives the refusal below.
-  EXPECT_EQ(handshake_reply(server.port(), "LOGIN twin pw"), AUTH_OK + SERVER_FULL);
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN twin pw"), SERVER_FULL);
   EXPECT_EQ(second.received().find(SERVER_FULL), std::string::npos);
 }
 

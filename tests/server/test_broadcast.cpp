@@ -1,5 +1,6 @@
-// Tests of the room broadcast against socket pairs: who gets the line, who
-// is dropped, what is logged, the action and farewell lines, and the
+// Tests of the room broadcast against socket pairs, with the writer threads
+// running: who gets the line, who is dropped, what is logged, the action and
+// farewell lines, and the
 // private message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "rooms.h"
 #include "scratch_dir.h"
+#include "send_queue.h"
 #include "server.h"
 #include "server_tables.h"
 
@@ -24,14 +26,7 @@ namespace {
 
 constexpr int USERS = 6;
 
-// The options that admission sets on every connection: a member that stops
-// reading makes a delivery fail after 2 s instead of holding the lock.
-void set_admission_options(int fd) {
-  timeval timeout{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  int buffer = 256 * 1024;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-}
+constexpr int WAIT_MS = 5000;  // bound of every wait for the writers
 
 // Slots 0..USERS-1 are users named u0, u1, ... whose server end is the slot's
 // sock and whose far end (peer_[i]) the test reads; lobby is registered and
@@ -43,22 +38,26 @@ class BroadcastTest : public ::testing::Test {
     log_path_ = dir_.file("server.log");
     ASSERT_EQ(log_open(log_path_.c_str()), 1);
     reset_server_tables();
+    ASSERT_EQ(send_queue_start(), 1);
     lobby_ = &global_rooms[0];
     for (int i = 0; i < USERS; ++i) {
       int pair[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-      set_admission_options(pair[0]);
       clients[i].sock = pair[0];
       snprintf(clients[i].username, sizeof clients[i].username, "u%d", i);
       peer_[i] = pair[1];
+      std::lock_guard<std::mutex> lock(clients_mutex);
+      ASSERT_EQ(send_queue_attach(&clients[i]), 1);
     }
   }
 
   void TearDown() override {
     for (int i = 0; i < USERS; ++i) {
+      send_queue_detach(&clients[i]);
       close(clients[i].sock);
       if (peer_[i] >= 0) close(peer_[i]);
     }
+    send_queue_stop();
     memset(clients, 0, sizeof clients);
     log_close();
   }
@@ -73,9 +72,10 @@ class BroadcastTest : public ::testing::Test {
     peer_[i] = -1;
   }
 
-  // Everything waiting on user i's far end right now. A broadcast has sent
-  // all it will send by the time it returns, so nothing is waited for.
+  // Everything user i's far end has got once the writers have sent all that
+  // is queued (every reader here reads, or the socket pair holds it all).
   std::string pending(int i) {
+    EXPECT_EQ(send_queue_drain(WAIT_MS), 1);
     std::string out;
     char buffer[4096];
     for (;;) {
@@ -190,17 +190,21 @@ TEST_F(BroadcastTest, SenderAloneIsStillLogged) {
   EXPECT_NE(log_text().find("MESSAGE: [lobby] u0: anyone?\n"), std::string::npos);
 }
 
+// A writer learns of a dead peer when its send fails; the next broadcast then
+// drops the member from the room.
 TEST_F(BroadcastTest, AdjacentDeadRecipientsAreBothDroppedAndTheNextIsServed) {
   join({0, 1, 2, 3, 4});
   hang_up(1);
   hang_up(2);
   broadcast_room_message(lobby_, "still here?", &clients[0]);
+  EXPECT_EQ(pending(3), "[lobby] u0: still here?\n");
+  broadcast_room_message(lobby_, "and now?", &clients[0]);
   EXPECT_EQ(members(), "u0u3u4");
   EXPECT_EQ(clients[1].gone, 1);
   EXPECT_EQ(clients[2].gone, 1);
   EXPECT_EQ(clients[3].gone, 0);
-  EXPECT_EQ(pending(3), "[lobby] u0: still here?\n");
-  EXPECT_EQ(pending(4), "[lobby] u0: still here?\n");
+  EXPECT_EQ(pending(3), "[lobby] u0: and now?\n");
+  EXPECT_EQ(pending(4), "[lobby] u0: still here?\n[lobby] u0: and now?\n");
   // The descriptors stay open for their sessions to close; they keep their
   // numbers, so nothing else can have been given them.
   EXPECT_GT(clients[1].sock, 0);
@@ -217,7 +221,7 @@ TEST_F(BroadcastTest, GoneMemberIsSkippedAndKeptInTheList) {
   EXPECT_EQ(members(), "u0u1u2");
 }
 
-TEST_F(BroadcastTest, LongLineIsCutAt1023WithoutNewline) {
+TEST_F(BroadcastTest, LongestLineArrivesWholeWithItsNewline) {
   chat_room* room = join_or_create_room(std::string(31, 'r').c_str(), "", nullptr);
   ASSERT_NE(room, nullptr);
   safe_strcpy(clients[0].username, std::string(31, 's').c_str(), sizeof clients[0].username);
@@ -225,30 +229,65 @@ TEST_F(BroadcastTest, LongLineIsCutAt1023WithoutNewline) {
   add_client_to_room(room, &clients[1]);
   std::string text(1024, 't');
   broadcast_room_message(room, text.c_str(), &clients[0]);
-  std::string expected = ("[" + std::string(31, 'r') + "] " + std::string(31, 's') + ": " + text)
-                             .substr(0, 1023);
-  std::string got = pending(1);
-  EXPECT_EQ(got.size(), 1023u);
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(pending(1), "[" + std::string(31, 'r') + "] " + std::string(31, 's') + ": " + text + "\n");
 }
 
-TEST_F(BroadcastTest, MemberThatStopsReadingIsDroppedAfterTheSendTimeout) {
-  join({0, 1, 2, 3});
-  // Fill user 1's path until a send would block: its reader never reads.
-  std::string block(65536, 'x');
-  while (send(clients[1].sock, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+// Reads until out holds size bytes (bounded).
+bool read_up_to(int fd, std::string* out, size_t size) {
+  char buffer[65536];
+  while (out->size() < size) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, WAIT_MS) != 1) return false;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    out->append(buffer, static_cast<size_t>(n));
   }
-  broadcast_room_message(lobby_, "are you there", &clients[0]);
-  EXPECT_EQ(members(), "u0u2u3");
+  return true;
+}
+
+// Reads until the peer sees the end of the connection (bounded).
+bool read_to_end(int fd, std::string* out) {
+  char buffer[65536];
+  for (;;) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, WAIT_MS) != 1) return false;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(BroadcastTest, MemberThatNeverReadsIsDroppedOnceItsQueueIsFull) {
+  config.max_send_queue = 65536;
+  join({0, 1, 2});
+  std::string text(1000, 'x');
+  std::string expected;
+  std::string got;
+  int sent = 0;
+  while (room_has_member_locked(lobby_, &clients[1]) && sent < 5000) {
+    std::string line = text + std::to_string(sent++);
+    broadcast_room_message(lobby_, line.c_str(), &clients[0]);
+    expected += "[lobby] u0: " + line + "\n";
+    // The member that reads keeps up, so only the other one fills its queue.
+    ASSERT_TRUE(read_up_to(peer_[2], &got, expected.size())) << "line " << sent;
+  }
+  ASSERT_FALSE(room_has_member_locked(lobby_, &clients[1])) << "never dropped after " << sent;
   EXPECT_EQ(clients[1].gone, 1);
-  EXPECT_EQ(pending(2), "[lobby] u0: are you there\n");
-  EXPECT_EQ(pending(3), "[lobby] u0: are you there\n");
-  // Shut down by the broadcast: once its backlog is read, its reader sees
-  // the end of the connection.
-  std::string rest = pending(1);
-  EXPECT_EQ(rest.find("are you there"), std::string::npos);
-  char byte;
-  EXPECT_EQ(recv(peer_[1], &byte, 1, MSG_DONTWAIT), 0);
+  // Its writer shuts the connection down: after its backlog it sees the end.
+  std::string backlog;
+  EXPECT_TRUE(read_to_end(peer_[1], &backlog));
+  EXPECT_LT(backlog.size(), expected.size());
+  EXPECT_EQ(expected.compare(0, backlog.size(), backlog), 0)
+      << "the stuck member got other bytes than the room's lines";
+  // The member that reads got every line, whole and in order.
+  EXPECT_EQ(got, expected);
+  bool warned = false;
+  for (int attempt = 0; attempt < 500 && !warned; ++attempt) {
+    warned = log_text().find("WARN: Send queue of u1 exceeded\n") != std::string::npos;
+    if (!warned) usleep(10000);
+  }
+  EXPECT_TRUE(warned) << log_text();
 }
 
 TEST_F(BroadcastTest, PrivateMessageReachesEveryLiveSessionOfThatName) {

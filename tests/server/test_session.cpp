@@ -24,7 +24,7 @@ TEST_F(SessionTest, GreetingNamesTheDefaultRoomThenLobbyAndMotd) {
   TcpClient alice;
   ASSERT_TRUE(register_and_login(alice, server_.port(), "alice", PASSWORD));
   ASSERT_TRUE(alice.recv_until("MOTD: Be kind\n")) << alice.received();
-  EXPECT_NE(alice.received().find("Welcome, alice! You are in room hallMOTD: Be kind\n"),
+  EXPECT_NE(alice.received().find("Welcome, alice! You are in room hall\nMOTD: Be kind\n"),
             std::string::npos)
       << alice.received();
 
@@ -158,7 +158,7 @@ TEST_F(SessionTest, BannedWordsAreRefusedAndNotCounted) {
   TcpClient& alice = login("alice");
   TcpClient& bob = login("bob");
   ASSERT_TRUE(alice.send("buy SPAM now"));
-  ASSERT_TRUE(alice.recv_until("Your message contains banned words and was not sent."));
+  ASSERT_TRUE(alice.recv_until("Your message contains banned words and was not sent.\n"));
   say(alice, "alice", bob, "lobby", "clean");
   EXPECT_EQ(bob.received().find("SPAM"), std::string::npos) << bob.received();
   std::string log = server_.log();
@@ -280,9 +280,17 @@ int connect_stuck_reader(int port, const std::string& name) {
   return fd;
 }
 
-TEST_F(SessionTest, MemberThatStopsReadingIsDroppedWhileOthersGoOn) {
-  start();
+// A member that never reads holds up no line, in its room or in another, and
+// is dropped once its queue would pass max_send_queue.
+TEST_F(SessionTest, MemberThatNeverReadsDelaysNobodyAndIsDropped) {
+  start("max_send_queue=65536\n");
   TcpClient& alice = login("alice");
+  TcpClient& dora = login("dora");
+  TcpClient& ezra = login("ezra");
+  ASSERT_TRUE(dora.send("/join den"));
+  ASSERT_TRUE(dora.recv_until("You joined room: den\n"));
+  ASSERT_TRUE(ezra.send("/join den"));
+  ASSERT_TRUE(ezra.recv_until("You joined room: den\n"));
   ASSERT_EQ(handshake_reply(server_.port(), std::string("REGISTER stuck ") + PASSWORD)
                 .find("Registration successful"),
             0u);
@@ -290,23 +298,27 @@ TEST_F(SessionTest, MemberThatStopsReadingIsDroppedWhileOthersGoOn) {
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(alice.recv_until("[lobby] stuck: stuck joined the chat\n"));
 
-  // Each sender may send 60 lines a window, one of them its "/rooms" at
-  // login, so several share the filling.
+  // Each sender may send 60 lines a window, so many share the filling: the
+  // kernel alone may hold a few MiB for the stuck member. Every batch must
+  // reach its reader well within a second while that backlog grows.
+  const int prompt_ms = 1000;
   std::string bulk(1000, 'b');
   bool dropped = false;
   int senders = 0;
-  for (int s = 0; s < 30 && !dropped; ++s, ++senders) {
-    char name_buffer[16];
-    snprintf(name_buffer, sizeof name_buffer, "sender%d", s);
-    std::string name = name_buffer;
+  for (int s = 0; s < 200 && !dropped; ++s, ++senders) {
+    std::string name = "sender" + std::to_string(s);
     TcpClient& sender = login(name);
-    for (int i = 0; i < 59 && !dropped; ++i) {
-      alice.clear();
-      say(sender, name, alice, "lobby", bulk);
-      dropped = server_.log().find("DISCONNECT: stuck\n") != std::string::npos;
-    }
+    std::string batch;
+    for (int i = 0; i < 59; ++i) batch += bulk + std::to_string(i) + "\n";
+    alice.clear();
+    ASSERT_TRUE(sender.send(batch));
+    ASSERT_TRUE(alice.recv_until("[lobby] " + name + ": " + bulk + "58\n", prompt_ms)) << name;
+    dora.clear();
+    say(ezra, "ezra", dora, "den", "den line " + std::to_string(s), prompt_ms);
+    dropped = server_.log().find("DISCONNECT: stuck\n") != std::string::npos;
   }
   ASSERT_TRUE(dropped) << "the reader that never reads was not dropped";
+  EXPECT_TRUE(server_.wait_log("WARN: Send queue of stuck exceeded\n"));
 
   TcpClient& late = login("late");
   say(alice, "alice", late, "lobby", "still going");

@@ -1,0 +1,308 @@
+// Integration tests of delivery through the send queues and of line framing,
+// against the real server: lines split and joined by TCP, the handshake's
+// line end, one order for every member, a reader that pauses, and a
+// shutdown with full queues.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "tcp_client.h"
+
+namespace {
+
+constexpr char PASSWORD[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr int LINES_PER_SENDER = 59;  // below the rate limit of 60 a window
+
+// prefix followed by n in decimal.
+std::string numbered(const std::string& prefix, size_t n) { return prefix + std::to_string(n); }
+
+// The lines of text that begin with prefix, each without its "\n"; a last
+// line without "\n" is reported as "<cut>" followed by its bytes.
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back("<cut>" + text.substr(start));
+      break;
+    }
+    std::string line = text.substr(start, end - start);
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A raw connection with a small receive buffer, logged in and greeted, that
+// reads only when the test says so.
+int connect_quiet_reader(int port, const std::string& name) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string login = "LOGIN " + name + " " + PASSWORD + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size())) {
+    close(fd);
+    return -1;
+  }
+  std::string got;
+  char buffer[1024];
+  while (got.find("You are in room lobby\n") == std::string::npos) {
+    pollfd waiting{fd, POLLIN, 0};
+    ssize_t n = poll(&waiting, 1, 5000) == 1 ? recv(fd, buffer, sizeof buffer, 0) : -1;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// The count of whole lines of text that begin with prefix.
+size_t whole_lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines = lines_with(text, prefix);
+  if (!lines.empty() && lines.back().rfind("<cut>", 0) == 0) lines.pop_back();
+  return lines.size();
+}
+
+// Reads fd until text holds count whole lines that begin with prefix (bounded).
+bool read_lines(int fd, std::string* text, const std::string& prefix, size_t count) {
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (whole_lines_with(*text, prefix) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, 1000) != 1) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void start(const std::string& conf = "") { ASSERT_TRUE(server_.start(conf)); }
+
+  // A user that is greeted, in lobby and announced there ("/rooms" answered).
+  TcpClient& login(const std::string& name) {
+    clients_.push_back(std::make_unique<TcpClient>());
+    TcpClient& c = *clients_.back();
+    EXPECT_TRUE(register_and_login(c, server_.port(), name, PASSWORD)) << name;
+    EXPECT_TRUE(c.send("/rooms"));
+    EXPECT_TRUE(c.recv_until("Available Rooms:\n- lobby")) << c.received();
+    c.clear();
+    return c;
+  }
+
+  void register_user(const std::string& name) {
+    ASSERT_EQ(handshake_reply(server_.port(), "REGISTER " + name + " " + PASSWORD),
+              "Registration successful. Please login.\n");
+  }
+
+  // Senders f0, f1, ... each send LINES_PER_SENDER lines of about 1000
+  // bytes in one send, until bytes have gone to lobby; watch, a member that
+  // reads, has each batch before the next sender starts, and what it got is
+  // added to seen (when not null). Returns the count of senders.
+  int flood_lobby(TcpClient& watch, size_t bytes, std::string* seen = nullptr) {
+    std::string bulk(1000, 'f');
+    int senders = 0;
+    for (size_t sent = 0; sent < bytes; ++senders) {
+      std::string name = numbered("flood", senders);
+      TcpClient& sender = login(name);
+      std::string batch;
+      for (int i = 0; i < LINES_PER_SENDER; ++i) batch += bulk + " " + name + " " + std::to_string(i) + "\n";
+      EXPECT_TRUE(sender.send(batch));
+      EXPECT_TRUE(watch.recv_until(name + " " + std::to_string(LINES_PER_SENDER - 1) + "\n")) << name;
+      if (seen) *seen += watch.received();
+      watch.clear();
+      sent += batch.size();
+    }
+    return senders;
+  }
+
+  ServerProcess server_;
+  std::vector<std::unique_ptr<TcpClient>> clients_;
+};
+
+// The handshake is taken with its line end, so the reply is not lost to a
+// reset, and what follows the line end is the session's first text.
+TEST_F(DeliveryTest, HandshakeLineEndAndTheBytesBehindIt) {
+  start();
+  const std::string longest_name(31, 'n');
+  const std::string longest = "REGISTER " + longest_name + " " + PASSWORD + "\n";
+  ASSERT_EQ(longest.size(), 106u);
+  TcpClient registering;
+  ASSERT_TRUE(registering.connect(server_.port()));
+  ASSERT_TRUE(registering.send(longest));
+  EXPECT_TRUE(registering.wait_closed());
+  EXPECT_EQ(registering.received(), "Registration successful. Please login.\n");
+
+  TcpClient& bob = login("bob");
+  register_user("carol");
+  TcpClient carol;
+  ASSERT_TRUE(carol.connect(server_.port()));
+  ASSERT_TRUE(carol.send(std::string("LOGIN carol ") + PASSWORD + "\r\nfirst words\nsecond "));
+  ASSERT_TRUE(carol.recv_until("Authentication successful\nWelcome, carol! You are in room lobby\n"))
+      << carol.received();
+  ASSERT_TRUE(bob.recv_until("[lobby] carol: first words\n")) << bob.received();
+  ASSERT_TRUE(carol.send("half\n"));
+  ASSERT_TRUE(bob.recv_until("[lobby] carol: second half\n")) << bob.received();
+}
+
+TEST_F(DeliveryTest, LinesAreMessagesHoweverTheyAreSplitOrJoined) {
+  start("max_message_length=16\n");
+  TcpClient& alice = login("alice");
+  TcpClient& bob = login("bob");
+  TcpClient& dave = login("dave");
+  ASSERT_TRUE(bob.recv_until("[lobby] dave: dave joined the chat\n"));
+  struct {
+    std::vector<std::string> sends;  // from alice, in this order
+    std::string delivered;           // what bob gets, after the lines before
+  } cases[] = {
+      {{"one\ntwo\r\nthree\n"}, "[lobby] alice: one\n[lobby] alice: two\n[lobby] alice: three\n"},
+      {{"spl", "it\n"}, "[lobby] alice: split\n"},
+      {{"a\n\n\r\nb\n"}, "[lobby] alice: a\n[lobby] alice: b\n"},
+      {{"sixteen-bytes-ok\r\n"}, "[lobby] alice: sixteen-bytes-ok\n"},
+      // A line that passes the limit is refused once, however it arrives,
+      // and none of it goes out; the line after it does.
+      {{"seventeen-bytes-x\nafter long\n"}, "[lobby] alice: after long\n"},
+      {{"0123456789", "0123456789", "0123456789\nafter tail\n"}, "[lobby] alice: after tail\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sends));
+    bob.clear();
+    for (const std::string& bytes : c.sends) ASSERT_TRUE(alice.send(bytes));
+    ASSERT_TRUE(bob.recv_until(c.delivered)) << bob.received();
+    EXPECT_EQ(bob.received(), c.delivered);
+  }
+  EXPECT_EQ(server_.log().find("seventeen"), std::string::npos);
+  EXPECT_EQ(server_.log().find("0123456789"), std::string::npos);
+  alice.clear();
+  ASSERT_TRUE(alice.send("/rooms\n"));
+  ASSERT_TRUE(alice.recv_until("- lobby (Members: 3)\n"));
+  std::string notices = alice.received();
+  size_t refusals = 0;
+  for (size_t at = notices.find("too long"); at != std::string::npos; at = notices.find("too long", at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 2u) << notices;
+
+  // A peer that has never ended a line: one receive is one message.
+  bob.clear();
+  ASSERT_TRUE(dave.send("no line end"));
+  ASSERT_TRUE(bob.recv_until("[lobby] dave: no line end\n"));
+  ASSERT_TRUE(dave.send("again"));
+  ASSERT_TRUE(bob.recv_until("[lobby] dave: again\n"));
+}
+
+// Lines of concurrent senders reach every member in one and the same order,
+// each sender's lines in the order sent.
+TEST_F(DeliveryTest, MembersSeeConcurrentSendersInOneOrder) {
+  start();
+  std::vector<TcpClient*> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(&login(numbered("reader", i)));
+  std::vector<TcpClient*> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(&login(numbered("writer", i)));
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < senders.size(); ++s) {
+    threads.emplace_back([&, s] {
+      // Lines one by one, so that the senders' lines interleave.
+      for (int i = 0; i < LINES_PER_SENDER; ++i) senders[s]->send("n " + std::to_string(i) + "\n");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const size_t total = senders.size() * LINES_PER_SENDER;
+  std::vector<std::vector<std::string>> seen;
+  for (TcpClient* reader : readers) {
+    for (size_t s = 0; s < senders.size(); ++s) {
+      ASSERT_TRUE(reader->recv_until(numbered("writer", s) + ": n " +
+                                     std::to_string(LINES_PER_SENDER - 1) + "\n"));
+    }
+    std::vector<std::string> chat;
+    for (const std::string& line : lines_with(reader->received(), "[lobby] w")) {
+      if (line.find(": n ") != std::string::npos) chat.push_back(line);
+    }
+    seen.push_back(chat);
+    ASSERT_EQ(chat.size(), total);
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+  for (size_t s = 0; s < senders.size(); ++s) {
+    std::string prefix = "[lobby] writer" + std::to_string(s) + ": n ";
+    int next = 0;
+    for (const std::string& line : seen[0]) {
+      if (line.rfind(prefix, 0) == 0) {
+        EXPECT_EQ(line, prefix + std::to_string(next++));
+      }
+    }
+    EXPECT_EQ(next, LINES_PER_SENDER);
+  }
+}
+
+// A member that stops reading while more than the kernel buffers go by, then
+// reads on, gets every line whole and in the room's order.
+TEST_F(DeliveryTest, ReaderThatPausesGetsEveryLineWholeAndInOrder) {
+  start("max_send_queue=16777216\n");
+  TcpClient& alice = login("alice");
+  register_user("paula");
+  int paula = connect_quiet_reader(server_.port(), "paula");
+  ASSERT_GE(paula, 0);
+  ASSERT_TRUE(alice.recv_until("[lobby] paula: paula joined the chat\n"));
+  alice.clear();
+
+  std::string watched;
+  const int senders = flood_lobby(alice, 5 * 1024 * 1024, &watched);
+  EXPECT_EQ(server_.log().find("DISCONNECT: paula"), std::string::npos) << "dropped while pausing";
+
+  std::string got;
+  const size_t expected_count = static_cast<size_t>(senders) * (LINES_PER_SENDER + 1);
+  ASSERT_TRUE(read_lines(paula, &got, "[lobby] f", expected_count)) << got.size() << " bytes";
+  std::vector<std::string> expected = lines_with(watched, "[lobby] f");
+  ASSERT_EQ(expected.size(), expected_count);
+  std::vector<std::string> paulas = lines_with(got, "[lobby] f");
+  ASSERT_EQ(paulas.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(paulas[i], expected[i]) << "line " << i << " of paula's differs from alice's";
+  }
+  close(paula);
+}
+
+// SIGTERM while a member's queue is full: what is queued gets a bounded
+// time, then every connection closes and the server exits with 0.
+TEST_F(DeliveryTest, SigtermWithFullQueuesExitsZeroPromptly) {
+  start("max_send_queue=67108864\n");
+  TcpClient& alice = login("alice");
+  register_user("stuck");
+  int stuck = connect_quiet_reader(server_.port(), "stuck");
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(alice.recv_until("[lobby] stuck: stuck joined the chat\n"));
+  flood_lobby(alice, 5 * 1024 * 1024);
+  EXPECT_EQ(server_.log().find("DISCONNECT: stuck"), std::string::npos);
+
+  auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_.stop(SIGTERM, 2000), 0);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(alice.wait_closed());
+  close(stuck);
+}
+
+}  // namespace
