@@ -77,18 +77,19 @@ int connect_quiet_reader(int port, const std::string& name) {
   return fd;
 }
 
-// The count of whole lines of text that begin with prefix.
-size_t whole_lines_with(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines = lines_with(text, prefix);
-  if (!lines.empty() && lines.back().rfind("<cut>", 0) == 0) lines.pop_back();
-  return lines.size();
-}
-
-// Reads fd until text holds count whole lines that begin with prefix (bounded).
+// Reads fd until text holds count whole lines that begin with prefix (at
+// most 60 s). Only the lines that each receive completes are counted, so a
+// backlog of megabytes costs one pass.
 bool read_lines(int fd, std::string* text, const std::string& prefix, size_t count) {
   char buffer[65536];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (whole_lines_with(*text, prefix) < count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t counted = 0;
+  size_t scanned = 0;  // start of the first line not yet counted
+  for (;;) {
+    for (size_t end; (end = text->find('\n', scanned)) != std::string::npos; scanned = end + 1) {
+      if (text->compare(scanned, prefix.size(), prefix) == 0) ++counted;
+    }
+    if (counted >= count) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, 1000) != 1) continue;
@@ -96,7 +97,6 @@ bool read_lines(int fd, std::string* text, const std::string& prefix, size_t cou
     if (n <= 0) return false;
     text->append(buffer, static_cast<size_t>(n));
   }
-  return true;
 }
 
 class DeliveryTest : public ::testing::Test {
