@@ -58,8 +58,9 @@ cut_result cut(const std::string& stream, size_t piece) {
     const size_t len = stream.size() - at < piece ? stream.size() - at : piece;
     conn_feed(conn.get(), &stats, stream.data() + at, len, 1);
   }
-  return cut_result{conn->reply, conn->greeted, conn->ends_texts, conn->presence_lines, conn->room_members,
-                    conn->room_replies, conn->rate_limited, stats.deliveries, stats.anomalies};
+  return cut_result{conn->reply,          conn->greeted,      conn->ends_texts,
+                    conn->presence_lines, conn->room_members, conn->room_replies,
+                    conn->rate_limited,   stats.deliveries,   stats.anomalies};
 }
 
 // The cutter must find the same texts however the reads fall.

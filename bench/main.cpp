@@ -35,7 +35,8 @@ constexpr scenario_name SCENARIO_NAMES[] = {
 };
 
 void usage() {
-  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST] [--rate LIST] [--spin]\n"
+  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST]\n"
+                  "                  [--rate LIST] [--spin]\n"
                   "       chat_bench --self-check\n"
                   "  --json FILE  also write the figures as JSON to FILE\n"
                   "  --keep       keep the server's working directory\n"

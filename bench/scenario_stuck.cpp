@@ -135,10 +135,9 @@ void report_results(bench_env* env, const stuck_run& run, int64_t longest_gap, i
   snprintf(target, sizeof target, "< %.0f MiB", stuck_memory_limit_mib());
   report_value(report, scenario, "peak RSS until then", "MiB", peak_mib, target,
                verdict_of(peak_mib > 0 && peak_mib < stuck_memory_limit_mib()));
-  report_value(report, scenario, "time until all dropped", "s",
-               run.all_dropped_ns ? static_cast<double>(run.all_dropped_ns - run.start_ns) / NS_PER_S
-                                  : NAN,
-               "", VERDICT_NONE);
+  const double drop_s =
+      run.all_dropped_ns ? static_cast<double>(run.all_dropped_ns - run.start_ns) / NS_PER_S : NAN;
+  report_value(report, scenario, "time until all dropped", "s", drop_s, "", VERDICT_NONE);
   report_value(report, scenario, "sent past each stuck member", "MiB",
                static_cast<double>(run.lines_sent) * LINE_BYTES / 1048576, "", VERDICT_NONE);
   report_value(report, scenario, "stuck connections ended", "", closed_by_server, "",
