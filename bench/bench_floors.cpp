@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "bench_clock.h"
 #include "bench_net.h"
@@ -14,13 +15,40 @@
 
 namespace {
 
-constexpr int SERVER_SEND_BUFFER = 256 * 1024;  // what the server sets on admitted sockets
 constexpr int MIN_CRYPTS = 20;
+constexpr size_t MAX_LINE = 1100;  // the longest chat line a floor formats
+
+int64_t due_ns(const floor_plan* plan, int line) {
+  return plan->first_ns + plan->interval_ns * line;
+}
+
+// The lines of one write: from first, while due and within the batch.
+int lines_of_step(const floor_plan* plan, int first) {
+  int count = 1;
+  const int64_t now = now_ns();
+  while (count < plan->batch && first + count < plan->lines &&
+         (plan->first_ns == 0 || due_ns(plan, first + count) <= now)) {
+    count++;
+  }
+  return count;
+}
+
+// Formats the chat line of plan's line i into out. A scheduled line is stamped
+// with the time it was due, so that its wait behind earlier lines counts as a
+// user's line's wait inside the server does.
+size_t format_floor_line(const floor_plan* plan, int i, char* out) {
+  char name[16], text[MAX_LINE];
+  const int sender = i % BENCH_USERS;
+  const int64_t stamp = plan->first_ns > 0 ? due_ns(plan, i) : now_ns();
+  bench_username(name, sizeof name, sender);
+  format_chat_text(text, sizeof text, sender, i / BENCH_USERS, stamp, plan->text_length);
+  return format_chat_line(out, MAX_LINE, name, text);
+}
 
 }  // namespace
 
 int floor_open(floor_pairs* pairs, bench_reader* reader) {
-  if (!make_loopback_pairs(BENCH_PEERS, SERVER_SEND_BUFFER, pairs->send_ends, pairs->recv_ends)) {
+  if (!make_loopback_pairs(BENCH_PEERS, pairs->send_ends, pairs->recv_ends)) {
     return 0;
   }
   for (int i = 0; i < BENCH_PEERS; i++) {
@@ -46,18 +74,19 @@ void floor_abort(floor_pairs* pairs, bench_reader* reader) {
 
 void floor_send(floor_plan* plan) {
   pthread_setname_np(pthread_self(), "floor-send");  // tells it apart in a profile
-  char name[16], text[1100], line[1100];
-  for (int i = 0; i < plan->lines; i++) {
-    if (plan->first_ns > 0) sleep_until_ns(plan->first_ns + plan->interval_ns * i);
-    const int sender = i % BENCH_USERS;
-    const int64_t sent = now_ns();
-    if (i == 0) plan->started_ns = sent;
-    bench_username(name, sizeof name, sender);
-    format_chat_text(text, sizeof text, sender, i / BENCH_USERS, sent, plan->text_length);
-    const size_t len = format_chat_line(line, sizeof line, name, text);
+  if (plan->batch < 1) plan->batch = 1;
+  std::vector<char> buffer(static_cast<size_t>(plan->batch) * MAX_LINE);
+  for (int i = 0; i < plan->lines;) {
+    if (plan->first_ns > 0) sleep_until_ns(due_ns(plan, i));
+    if (i == 0) plan->started_ns = now_ns();
+    const int count = lines_of_step(plan, i);
+    size_t used = 0;
+    for (int k = 0; k < count; k++) used += format_floor_line(plan, i + k, buffer.data() + used);
     for (int peer = 0; peer < BENCH_PEERS; peer++) {
-      if (!send_all(plan->pairs->send_ends[peer], line, len)) plan->failed = 1;
+      if (!send_all(plan->pairs->send_ends[peer], buffer.data(), used)) plan->failed = 1;
     }
+    plan->writes++;
+    i += count;
   }
 }
 

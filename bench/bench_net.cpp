@@ -95,7 +95,7 @@ void close_all(int* fds, int count) {
   }
 }
 
-int make_loopback_pairs(int count, int sndbuf_bytes, int* send_ends, int* recv_ends) {
+int make_loopback_pairs(int count, int* send_ends, int* recv_ends) {
   for (int i = 0; i < count; i++) send_ends[i] = recv_ends[i] = -1;
   fd_owner listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.fd < 0) return 0;
@@ -116,7 +116,6 @@ int make_loopback_pairs(int count, int sndbuf_bytes, int* send_ends, int* recv_e
       return 0;
     }
     set_nodelay(send_ends[i]);
-    setsockopt(send_ends[i], SOL_SOCKET, SO_SNDBUF, &sndbuf_bytes, sizeof sndbuf_bytes);
   }
   return 1;
 }

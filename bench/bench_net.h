@@ -32,10 +32,10 @@ int send_once(int fd, const char* data, size_t len);
 // A loopback port that was free a moment ago, or 0.
 int free_loopback_port();
 
-// Makes count connected loopback TCP pairs. send_ends get TCP_NODELAY and a
-// send buffer of sndbuf_bytes, like the server's admitted sockets; recv_ends
+// Makes count connected loopback TCP pairs. send_ends get TCP_NODELAY, like
+// the server's admitted sockets, and buffers sized by the kernel; recv_ends
 // are what the reader drains. Returns 1, or 0 with every descriptor closed.
-int make_loopback_pairs(int count, int sndbuf_bytes, int* send_ends, int* recv_ends);
+int make_loopback_pairs(int count, int* send_ends, int* recv_ends);
 
 // Closes count descriptors of fds that are not negative and sets them to -1.
 void close_all(int* fds, int count);

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr char MARKER[] = "~m ";          // starts the benchmark's part of a chat text
+constexpr char GREETING_END[] = "! You are in room lobby";  // the greeting's last words
 constexpr size_t MARKER_TEXT_LEN = 31;     // "~m SSS QQQQ TTTTTTTTTTTTTTTTTTT"
 constexpr size_t READ_SIZE = 65536;        // one read per ready connection
 constexpr int MAX_EVENTS = 512;
@@ -24,6 +25,11 @@ constexpr int MAX_EVENTS = 512;
 int starts_with(const char* line, size_t len, const char* prefix) {
   const size_t n = strlen(prefix);
   return len >= n && memcmp(line, prefix, n) == 0;
+}
+
+int ends_with(const char* line, size_t len, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return len >= n && memcmp(line + len - n, suffix, n) == 0;
 }
 
 int contains(const char* line, size_t len, const char* what) {
@@ -108,11 +114,17 @@ void handle_server_text(bench_conn* conn, const char* line, size_t len) {
   if (contains(line, len, "Rate limit exceeded")) conn->rate_limited++;
 }
 
-// One line without its "\n"; returns 1 when it held a delivery.
+// One line without its "\n"; returns 1 when it held a delivery. A server that
+// sends its greeting without a line end glues it to whatever follows it, so
+// the greeting is looked for anywhere in a line; one that ends it makes it a
+// line of its own. A chat text that arrived with its "\n" may come back with it,
+// as an empty line after the chat line, which matches nothing.
 int handle_line(bench_conn* conn, delivery_stats* stats, const char* line, size_t len,
                 int64_t arrival_ns) {
-  // The greeting has no line end, so it comes glued to whatever follows it.
   if (!conn->greeted && contains(line, len, "Welcome, ")) conn->greeted = 1;
+  if (starts_with(line, len, "Welcome, ") && ends_with(line, len, GREETING_END)) {
+    conn->ends_texts = 1;
+  }
   const char* marker = static_cast<const char*>(memmem(line, len, MARKER, sizeof MARKER - 1));
   if (marker) {
     return handle_marker(conn, stats, marker, len - static_cast<size_t>(marker - line),
@@ -155,6 +167,7 @@ void conn_reset(bench_conn* conn, int fd, int index) {
   conn->reply = REPLY_NONE;
   conn->authenticated = 0;
   conn->greeted = 0;
+  conn->ends_texts = 0;
   conn->closed = 0;
   conn->presence_lines = 0;
   conn->room_members = -1;

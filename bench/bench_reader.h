@@ -32,6 +32,8 @@ struct bench_conn {
   int reply = REPLY_NONE;      // last handshake reply seen
   int authenticated = 0;       // "Authentication successful" arrived (a full server follows it)
   int greeted = 0;             // the session greeting arrived
+  int ends_texts = 0;          // the greeting came with its own "\n": the server cuts
+                               // what it receives at line ends, so commands need one
   int closed = 0;              // end of stream or an error was read
   int presence_lines = 0;      // "joined the chat" lines received
   int room_members = -1;       // lobby member count of the last "/rooms" reply

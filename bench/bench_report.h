@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-constexpr int MAX_ROWS = 48;
+constexpr int MAX_ROWS = 64;
 constexpr int MAX_NOTES = 24;
 constexpr size_t NOTE_SIZE = 200;
 

@@ -31,16 +31,20 @@ std::string chat_line(int sender, int seq, size_t length) {
 }
 
 // What the server sends a new user, then two deliveries, a room list and a
-// rate-limit notice, with the greeting glued to the line after it.
-std::string sample_stream() {
-  return std::string("Authentication successful\n") +
-         "Welcome, bu001! You are in room lobby" + "[lobby] bu002: bu002 joined the chat\n" +
-         chat_line(3, 0, 31) + chat_line(4, 0, 1000) + "Available Rooms:\n" +
-         "- lobby (Members: 499)\n" + "Rate limit exceeded. Please wait.\n";
+// rate-limit notice. A server that ends no texts glues the greeting to the
+// line after it and sends a chat text's own line end back inside the chat
+// line; one that ends every text gives the greeting a line of its own.
+std::string sample_stream(int ends_texts) {
+  const std::string greeting = "Welcome, bu001! You are in room lobby";
+  const std::string text_end = ends_texts ? "" : "\n";
+  return std::string("Authentication successful\n") + greeting + (ends_texts ? "\n" : "") +
+         "[lobby] bu002: bu002 joined the chat\n" + chat_line(3, 0, 31) + text_end +
+         chat_line(4, 0, 1000) + text_end + "Available Rooms:\n" + "- lobby (Members: 499)\n" +
+         "Rate limit exceeded. Please wait.\n";
 }
 
 struct cut_result {
-  int reply, greeted, presence, members, replies, limited;
+  int reply, greeted, ends_texts, presence, members, replies, limited;
   int64_t deliveries, anomalies;
 };
 
@@ -54,18 +58,24 @@ cut_result cut(const std::string& stream, size_t piece) {
     const size_t len = stream.size() - at < piece ? stream.size() - at : piece;
     conn_feed(conn.get(), &stats, stream.data() + at, len, 1);
   }
-  return cut_result{conn->reply, conn->greeted, conn->presence_lines, conn->room_members,
-                    conn->room_replies, conn->rate_limited, stats.deliveries, stats.anomalies};
+  return cut_result{conn->reply,          conn->greeted,      conn->ends_texts,
+                    conn->presence_lines, conn->room_members, conn->room_replies,
+                    conn->rate_limited,   stats.deliveries,   stats.anomalies};
 }
 
 // The cutter must find the same texts however the reads fall.
 void check_line_cutter() {
-  const std::string stream = sample_stream();
-  for (size_t piece = 1; piece <= stream.size(); piece++) {
-    const cut_result r = cut(stream, piece);
-    const int ok = r.reply == REPLY_AUTH_OK && r.greeted && r.presence == 1 && r.members == 499 &&
-                   r.replies == 1 && r.limited == 1 && r.deliveries == 2 && r.anomalies == 0;
-    check(ok, "stream cut into equal pieces", "piece size " + std::to_string(piece));
+  for (int ends_texts = 0; ends_texts <= 1; ends_texts++) {
+    const std::string stream = sample_stream(ends_texts);
+    for (size_t piece = 1; piece <= stream.size(); piece++) {
+      const cut_result r = cut(stream, piece);
+      const int ok = r.reply == REPLY_AUTH_OK && r.greeted && r.ends_texts == ends_texts &&
+                     r.presence == 1 && r.members == 499 && r.replies == 1 && r.limited == 1 &&
+                     r.deliveries == 2 && r.anomalies == 0;
+      check(ok, ends_texts ? "stream of ended texts cut into equal pieces"
+                           : "stream of unended texts cut into equal pieces",
+            "piece size " + std::to_string(piece));
+    }
   }
   struct bad_case {
     const char* what;
@@ -93,11 +103,24 @@ void check_formats() {
         longest.substr(0, 40));
 }
 
-void check_floor(int64_t first_ns, const char* what) {
+// One floor case: lines lines, at most batch per write, on a schedule of
+// interval_ns from first_ns (0: back to back). writes is how many writes it
+// must take, or -1 for fewer than one per line (the schedule outruns the
+// sends, so lines that fall due meanwhile go out together).
+struct floor_case {
+  const char* what;
+  int lines;
+  int batch;
+  int64_t lead_ns;  // from now to the first line; 0 sends back to back
+  int64_t interval_ns;
+  int writes;
+};
+
+void check_floor(const floor_case& c) {
   bench_reader reader;
   auto pairs = std::make_unique<floor_pairs>();
   if (!reader_open(&reader) || !floor_open(pairs.get(), &reader)) {
-    check(0, "loopback pairs can be made", what);
+    check(0, "loopback pairs can be made", c.what);
     reader_close(&reader);
     return;
   }
@@ -106,9 +129,10 @@ void check_floor(int64_t first_ns, const char* what) {
   reader.stats = &stats;
   floor_plan plan;
   plan.pairs = pairs.get();
-  plan.lines = 20;
-  plan.first_ns = first_ns;
-  plan.interval_ns = first_ns ? NS_PER_MS : 0;
+  plan.lines = c.lines;
+  plan.batch = c.batch;
+  plan.first_ns = c.lead_ns ? now_ns() + c.lead_ns : 0;
+  plan.interval_ns = c.interval_ns;
   plan.text_length = 31;
   std::thread sender(floor_send, &plan);
   const int64_t expected = static_cast<int64_t>(plan.lines) * BENCH_PEERS;
@@ -121,7 +145,22 @@ void check_floor(int64_t first_ns, const char* what) {
   int64_t negative = 0;
   for (int64_t latency : stats.latencies_ns) negative += latency < 0;
   check(stats.deliveries == expected && stats.anomalies == 0 && !plan.failed && negative == 0,
-        "every floor line reaches every recipient once, in order", what);
+        "every floor line reaches every recipient once, in order", c.what);
+  const int writes = plan.writes;
+  check(c.writes >= 0 ? writes == c.writes : writes < c.lines,
+        "the floor writes as many lines at once as it should",
+        std::string(c.what) + ": " + std::to_string(writes) + " writes");
+}
+
+void check_floors() {
+  const floor_case cases[] = {
+      {"one line per send, back to back", 20, 1, 0, 0, 20},
+      {"one line per send, 1 ms apart", 20, 1, 10 * NS_PER_MS, NS_PER_MS, 20},
+      {"80 lines per write, back to back", 200, FLOOR_BATCH_LINES, 0, 0, 3},
+      {"lines due faster than they can be sent", 200, FLOOR_BATCH_LINES, 10 * NS_PER_MS,
+       10000, -1},
+  };
+  for (const floor_case& c : cases) check_floor(c);
 }
 
 }  // namespace
@@ -129,8 +168,7 @@ void check_floor(int64_t first_ns, const char* what) {
 int run_self_check() {
   check_line_cutter();
   check_formats();
-  check_floor(0, "lines back to back");
-  check_floor(now_ns() + 10 * NS_PER_MS, "lines on a 1 ms schedule");
+  check_floors();
   check(crypt_rate(NS_PER_S / 10) > 0, "SHA-512 crypt works with a \"$6$\" setting", "");
   fprintf(stderr, "self-check: %s\n", failures ? "FAILED" : "all checks passed");
   return failures ? 1 : 0;

@@ -96,9 +96,10 @@ int server_start(bench_server* server, const char* binary, long child_nofile, ch
     return 0;
   }
   server->port = free_loopback_port();
-  char path[PATH_MAX], console[PATH_MAX], conf[64];
+  char path[PATH_MAX], console[PATH_MAX], conf[128];
   snprintf(path, sizeof path, "%s/server.conf", server->dir);
-  snprintf(conf, sizeof conf, "port=%d\n", server->port);
+  snprintf(conf, sizeof conf, "port=%d\nmax_send_queue=%ld\n", server->port,
+           BENCH_MAX_SEND_QUEUE);
   if (server->port == 0 || !write_text_file(path, conf)) {
     snprintf(error, error_size, "cannot write server.conf");
     return 0;
@@ -158,6 +159,18 @@ long server_memory_kib(const bench_server* server, const char* field) {
   }
   fclose(file);
   return value;
+}
+
+int server_log_count(const bench_server* server, const char* text) {
+  char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s/server.log", server->dir);
+  FILE* file = fopen(path, "r");
+  if (!file) return -1;
+  char line[2048];
+  int count = 0;
+  while (fgets(line, sizeof line, file)) count += strstr(line, text) != nullptr;
+  fclose(file);
+  return count;
 }
 
 void server_remove_dir(bench_server* server) {

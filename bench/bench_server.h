@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <thread>
 
+// The bound on one member's queued bytes that the benchmark writes into the
+// server's server.conf (the server's default), so that the stuck readers'
+// memory target can be worked out from it.
+constexpr long BENCH_MAX_SEND_QUEUE = 1048576;
+
 struct bench_server {
   pid_t pid = -1;       // the running server, or -1
   int port = 0;         // its listening port
@@ -32,6 +37,9 @@ long server_memory_kib(const bench_server* server, const char* field);
 
 // 1 while the server process has not ended.
 int server_alive(bench_server* server);
+
+// Number of lines of the server's server.log that contain text, or -1.
+int server_log_count(const bench_server* server, const char* text);
 
 // Removes the working directory and everything in it.
 void server_remove_dir(bench_server* server);

@@ -32,7 +32,9 @@ int start_job(bench_reader* reader, int port, const char* command, handshake_job
   if (fd < 0) return 0;
   conn_reset(job->conn, fd, job->conn->index);
   char line[128];
-  const int len = snprintf(line, sizeof line, "%s %s %s", command, job->username, BENCH_DIGEST);
+  // With its line end, as the chat client sends it; a server that takes one
+  // receive as the handshake reads the "\n" with it.
+  const int len = snprintf(line, sizeof line, "%s %s %s\n", command, job->username, BENCH_DIGEST);
   if (!send_once(fd, line, static_cast<size_t>(len)) || !reader_watch(reader, job->conn)) {
     close(fd);
     job->conn->fd = -1;

@@ -35,14 +35,16 @@ constexpr scenario_name SCENARIO_NAMES[] = {
 };
 
 void usage() {
-  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST] [--rate N] [--spin]\n"
+  fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST]\n"
+                  "                  [--rate LIST] [--spin]\n"
                   "       chat_bench --self-check\n"
                   "  --json FILE  also write the figures as JSON to FILE\n"
                   "  --keep       keep the server's working directory\n"
                   "  --only LIST  run only the scenarios named, comma-separated, from\n"
                   "               logins, fanout, latency, stuck, silent (registration,\n"
                   "               the 500 logins and the memory figures always run)\n"
-                  "  --rate N     chat lines per second in the latency run (default 200)\n"
+                  "  --rate LIST  chat lines per second of the latency runs, one run each,\n"
+                  "               comma-separated (default 200,500; at most 1000 in all)\n"
                   "  --spin       the reader polls without sleeping (a diagnostic: sends\n"
                   "               then never have to wake it)\n");
 }
@@ -64,6 +66,24 @@ int parse_scenarios(const char* list) {
   return bits;
 }
 
+// Reads a comma-separated list of rates into env. Returns 0 when a rate is not
+// a positive number, there are too many, or together they pass the sum.
+int parse_rates(const char* list, bench_env* env) {
+  char copy[128];
+  snprintf(copy, sizeof copy, "%s", list);
+  int count = 0, sum = 0;
+  for (char* save = nullptr, *word = strtok_r(copy, ",", &save); word;
+       word = strtok_r(nullptr, ",", &save)) {
+    const int rate = atoi(word);
+    if (rate <= 0 || count == MAX_LATENCY_RATES) return 0;
+    sum += rate;
+    if (sum > MAX_LATENCY_RATE_SUM) return 0;
+    env->latency_rates[count++] = rate;
+  }
+  env->latency_rate_count = count;
+  return count > 0;
+}
+
 void progress(const char* what) {
   fprintf(stderr, "chat_bench: %s\n", what);
 }
@@ -80,7 +100,7 @@ void run_scenarios(bench_env* env, int bits) {
   }
   progress("logging in 500 users");
   if (!scenario_login_all(env)) return;
-  scenario_memory(env, "peak RSS, 500 users in");
+  scenario_memory(env, "peak RSS, 500 users in", IDLE_MEMORY_MIB);
   if (bits & RUN_FANOUT) {
     progress("fan-out");
     scenario_fanout(env);
@@ -100,7 +120,8 @@ void run_scenarios(bench_env* env, int bits) {
     progress("silent peers");
     scenario_silent(env);
   }
-  scenario_memory(env, "peak RSS, whole run");
+  scenario_memory(env, "peak RSS, whole run",
+                  (bits & RUN_STUCK) ? stuck_memory_limit_mib() : BASE_MEMORY_MIB);
 }
 
 }  // namespace
@@ -118,8 +139,9 @@ int main(int argc, char** argv) {
   const char* json_path = nullptr;
   int keep = 0;
   int bits = RUN_ALL;
-  int rate = DEFAULT_LATENCY_RATE;
   int spin = 0;
+  // Large (the floor pairs carry a line buffer each): keep it off the stack.
+  auto env = std::make_unique<bench_env>();
   for (int i = 2; i < argc; i++) {
     if (strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
       json_path = argv[++i];
@@ -128,7 +150,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--spin") == 0) {
       spin = 1;
     } else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc &&
-               (rate = atoi(argv[i + 1])) > 0 && rate <= MAX_LATENCY_RATE) {
+               parse_rates(argv[i + 1], env.get())) {
       i++;
     } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
                (bits = parse_scenarios(argv[i + 1])) != 0) {
@@ -141,13 +163,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const long inherited_limit = raise_descriptor_limit();
 
-  // Large (the floor pairs carry a line buffer each): keep it off the stack.
-  auto env = std::make_unique<bench_env>();
   for (int i = 0; i < BENCH_USERS; i++) {
     bench_username(env->names[i], sizeof env->names[i], i);
     env->users[i].index = i;
   }
-  env->latency_rate = rate;
   env->reader.spin = spin;
   snprintf(env->probe_name, sizeof env->probe_name, "bu_probe");
   char error[256];

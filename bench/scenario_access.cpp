@@ -119,11 +119,13 @@ int scenario_login_all(bench_env* env) {
   return 1;
 }
 
-int scenario_memory(bench_env* env, const char* figure) {
+int scenario_memory(bench_env* env, const char* figure, double limit_mib) {
   const long peak = server_peak_kib(&env->server, &env->memory);
   if (peak < 0) return 0;
   const double mib = peak / 1024.0;
-  report_value(&env->report, "memory", figure, "MiB", mib, "< 32 MiB", verdict_of(mib < 32));
+  char target[32];
+  snprintf(target, sizeof target, "< %.0f MiB", limit_mib);
+  report_value(&env->report, "memory", figure, "MiB", mib, target, verdict_of(mib < limit_mib));
   if (env->baseline_rss_kib >= 0 && strstr(figure, "500") != nullptr) {
     report_value(&env->report, "memory", "per user (above idle)", "KiB",
                  static_cast<double>(peak - env->baseline_rss_kib) / BENCH_USERS, "",

@@ -1,6 +1,7 @@
 // Fan-out: every user sends its lines as fast as the server takes them; how
-// many deliveries per second reach the recipients, against one thread sending
-// the same lines straight to loopback sockets.
+// many deliveries per second reach the recipients, against one thread writing
+// the same lines straight to loopback sockets, 80 lines per write (the
+// batched floor) and one line per send (the one-send floor).
 #include <thread>
 
 #include "bench_clock.h"
@@ -11,6 +12,8 @@ namespace {
 constexpr int LINES_PER_USER = 10;
 constexpr size_t TEXT_LENGTH = 31;  // the marker alone
 constexpr int64_t RUN_TIMEOUT_NS = 120 * NS_PER_S;
+constexpr int64_t QUIET_NS = 200 * NS_PER_MS;  // before the floors: the server's run is over
+constexpr int64_t QUIET_TIMEOUT_NS = 10 * NS_PER_S;
 constexpr int64_t EXPECTED = static_cast<int64_t>(BENCH_USERS) * LINES_PER_USER * BENCH_PEERS;
 
 struct fanout_result {
@@ -49,7 +52,7 @@ fanout_result run_on_server(bench_env* env) {
   return result;
 }
 
-fanout_result run_on_floor(bench_env* env) {
+fanout_result run_on_floor(bench_env* env, int batch) {
   fanout_result result;
   if (!floor_open(&env->floor, &env->reader)) return result;
   stats_reset(&env->stats, BENCH_USERS, BENCH_PEERS, 0, 0);
@@ -57,6 +60,7 @@ fanout_result run_on_floor(bench_env* env) {
   floor_plan plan;
   plan.pairs = &env->floor;
   plan.lines = BENCH_USERS * LINES_PER_USER;
+  plan.batch = batch;
   plan.text_length = TEXT_LENGTH;
   std::thread sender(floor_send, &plan);
   const int64_t start = now_ns();
@@ -73,24 +77,36 @@ fanout_result run_on_floor(bench_env* env) {
   return result;
 }
 
+void note_short_floor(bench_env* env, const char* which, const fanout_result& floor) {
+  if (floor.deliveries == EXPECTED && floor.anomalies == 0) return;
+  report_note(&env->report, "fan-out %s floor: %lld of %lld deliveries, %lld anomalies", which,
+              static_cast<long long>(floor.deliveries), static_cast<long long>(EXPECTED),
+              static_cast<long long>(floor.anomalies));
+}
+
+double ratio_of(double server, double floor) { return floor > 0 ? server / floor : 0; }
+
 }  // namespace
 
 int scenario_fanout(bench_env* env) {
   const fanout_result server = run_on_server(env);
-  const fanout_result floor = run_on_floor(env);
+  wait_until_quiet(env, QUIET_NS, QUIET_TIMEOUT_NS);
+  const fanout_result batched = run_on_floor(env, FLOOR_BATCH_LINES);
+  const fanout_result one_send = run_on_floor(env, 1);
   env->reader.stats = nullptr;
-  const double ratio = floor.per_second > 0 ? server.per_second / floor.per_second : 0;
   const int complete = server.deliveries == EXPECTED && server.anomalies == 0;
-  report_floor(&env->report, "fan-out", "deliveries per second", "1/s", server.per_second,
-               floor.per_second, ratio, "ratio >= 0.85", verdict_of(complete && ratio >= 0.85));
+  const double ratio = ratio_of(server.per_second, batched.per_second);
+  report_floor(&env->report, "fan-out", "deliveries/s, batched floor", "1/s", server.per_second,
+               batched.per_second, ratio, "ratio >= 0.25", verdict_of(complete && ratio >= 0.25));
+  report_floor(&env->report, "fan-out", "deliveries/s, one-send floor", "1/s", server.per_second,
+               one_send.per_second, ratio_of(server.per_second, one_send.per_second), "",
+               VERDICT_NONE);
   if (!complete) {
     report_note(&env->report, "fan-out: %lld of %lld deliveries, %lld out of order or repeated",
                 static_cast<long long>(server.deliveries), static_cast<long long>(EXPECTED),
                 static_cast<long long>(server.anomalies));
   }
-  if (floor.deliveries != EXPECTED) {
-    report_note(&env->report, "fan-out floor: only %lld of %lld deliveries",
-                static_cast<long long>(floor.deliveries), static_cast<long long>(EXPECTED));
-  }
+  note_short_floor(env, "batched", batched);
+  note_short_floor(env, "one-send", one_send);
   return complete;
 }

@@ -1,8 +1,10 @@
-// Latency: 200 chat lines per second spread over the users for 10 s; how long
-// each delivery takes from send to arrival, against one thread sending the
-// same schedule straight to loopback sockets.
+// Latency: chat lines at a steady rate (200 and 500 per second) spread over
+// the users for 10 s; how long each delivery takes from send to arrival,
+// against one thread writing the same schedule straight to loopback sockets,
+// each line as it falls due together with any others already due then.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "bench_clock.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr int SECONDS = 10;
 constexpr int64_t LEAD_NS = 50 * NS_PER_MS;     // between planning and the first line
 constexpr int64_t DRAIN_NS = 10 * NS_PER_S;     // wait for stragglers after the last line
+constexpr int64_t QUIET_NS = 200 * NS_PER_MS;   // between runs: the last one's lines are all in
+constexpr int64_t QUIET_TIMEOUT_NS = 30 * NS_PER_S;
 constexpr int64_t LATE_NS = 40 * NS_PER_MS;
 constexpr size_t TEXT_LENGTH = 31;
 
@@ -132,6 +136,7 @@ latency_result run_on_floor(bench_env* env, const latency_plan& plan) {
   sends.lines = plan.lines;
   sends.first_ns = now_ns() + LEAD_NS;
   sends.interval_ns = plan.interval_ns;
+  sends.batch = FLOOR_BATCH_LINES;
   sends.text_length = TEXT_LENGTH;
   std::thread sender(floor_send, &sends);
   collect(env, plan, sends.first_ns + plan.interval_ns * plan.lines);
@@ -143,50 +148,69 @@ latency_result run_on_floor(bench_env* env, const latency_plan& plan) {
 
 double ms(int64_t ns) { return static_cast<double>(ns) / NS_PER_MS; }
 
-}  // namespace
+double ratio_of(int64_t server, int64_t floor) {
+  return floor > 0 ? static_cast<double>(server) / static_cast<double>(floor) : 0;
+}
 
-int scenario_latency(bench_env* env) {
-  const latency_plan plan = plan_of(env->latency_rate);
+void report_rate(bench_env* env, const char* scenario, const latency_result& server,
+                 const latency_result& floor, int complete) {
+  bench_report* report = &env->report;
+  report_floor(report, scenario, "p50", "ms", ms(server.p50), ms(floor.p50),
+               ratio_of(server.p50, floor.p50), "", VERDICT_NONE);
+  const double p99_ratio = ratio_of(server.p99, floor.p99);
+  report_floor(report, scenario, "p99", "ms", ms(server.p99), ms(floor.p99), p99_ratio,
+               "ratio <= 1.5", verdict_of(complete && p99_ratio <= 1.5));
+  report_floor(report, scenario, "max", "ms", ms(server.worst), ms(floor.worst),
+               ratio_of(server.worst, floor.worst), "", VERDICT_NONE);
+  report_floor(report, scenario, "deliveries later than 40 ms", "", server.late, floor.late, NAN,
+               "none", verdict_of(complete && server.late == 0));
+  report_floor(report, scenario, "one line's spread, p50", "ms", ms(server.spread_p50),
+               ms(floor.spread_p50), ratio_of(server.spread_p50, floor.spread_p50), "",
+               VERDICT_NONE);
+  report_floor(report, scenario, "one line's spread, p99", "ms", ms(server.spread_p99),
+               ms(floor.spread_p99), ratio_of(server.spread_p99, floor.spread_p99), "",
+               VERDICT_NONE);
+  report_floor(report, scenario, "lines queued behind another", "", server.queued, floor.queued,
+               NAN, "", VERDICT_NONE);
+  report_floor(report, scenario, "hand-over between them, p50", "ms", ms(server.handover_p50),
+               ms(floor.handover_p50), NAN, "", VERDICT_NONE);
+  report_floor(report, scenario, "lines overtaken by later ones", "", server.overtaken,
+               floor.overtaken, NAN, "", VERDICT_NONE);
+  report_floor(report, scenario, "most later lines ahead of one", "", server.most_overtakers,
+               floor.most_overtakers, NAN, "", VERDICT_NONE);
+}
+
+// One rate: the server's run, then the floor's; 1 when the server's was whole.
+int run_rate(bench_env* env, int lines_per_second) {
+  const latency_plan plan = plan_of(lines_per_second);
+  char scenario[24];
+  snprintf(scenario, sizeof scenario, "latency %d/s", lines_per_second);
   int failures = 0;
+  wait_until_quiet(env, QUIET_NS, QUIET_TIMEOUT_NS);
   const latency_result server = run_on_server(env, plan, &failures);
+  wait_until_quiet(env, QUIET_NS, QUIET_TIMEOUT_NS);
   const latency_result floor = run_on_floor(env, plan);
   env->reader.stats = nullptr;
   const int complete =
       server.deliveries == plan.expected && server.anomalies == 0 && failures == 0;
-  report_floor(&env->report, "latency", "p50", "ms", ms(server.p50), ms(floor.p50),
-               floor.p50 > 0 ? static_cast<double>(server.p50) / floor.p50 : 0, "", VERDICT_NONE);
-  const double p99_ratio = floor.p99 > 0 ? static_cast<double>(server.p99) / floor.p99 : 0;
-  report_floor(&env->report, "latency", "p99", "ms", ms(server.p99), ms(floor.p99), p99_ratio,
-               "ratio <= 1.5", verdict_of(complete && p99_ratio <= 1.5));
-  report_floor(&env->report, "latency", "max", "ms", ms(server.worst), ms(floor.worst),
-               floor.worst > 0 ? static_cast<double>(server.worst) / floor.worst : 0, "",
-               VERDICT_NONE);
-  report_floor(&env->report, "latency", "deliveries later than 40 ms", "", server.late,
-               floor.late, NAN, "none", verdict_of(complete && server.late == 0));
-  report_floor(&env->report, "latency", "one line's spread, p50", "ms", ms(server.spread_p50),
-               ms(floor.spread_p50),
-               floor.spread_p50 > 0 ? static_cast<double>(server.spread_p50) / floor.spread_p50 : 0,
-               "", VERDICT_NONE);
-  report_floor(&env->report, "latency", "one line's spread, p99", "ms", ms(server.spread_p99),
-               ms(floor.spread_p99),
-               floor.spread_p99 > 0 ? static_cast<double>(server.spread_p99) / floor.spread_p99 : 0,
-               "", VERDICT_NONE);
-  report_floor(&env->report, "latency", "lines queued behind another", "", server.queued,
-               floor.queued, NAN, "", VERDICT_NONE);
-  report_floor(&env->report, "latency", "hand-over between them, p50", "ms",
-               ms(server.handover_p50), ms(floor.handover_p50), NAN, "", VERDICT_NONE);
-  report_floor(&env->report, "latency", "lines overtaken by later ones", "", server.overtaken,
-               floor.overtaken, NAN, "", VERDICT_NONE);
-  report_floor(&env->report, "latency", "most later lines ahead of one", "",
-               server.most_overtakers, floor.most_overtakers, NAN, "", VERDICT_NONE);
-  if (env->latency_rate != DEFAULT_LATENCY_RATE) {
-    report_note(&env->report, "latency measured at %d lines per second", env->latency_rate);
-  }
+  report_rate(env, scenario, server, floor, complete);
   if (!complete) {
     report_note(&env->report,
-                "latency: %lld of %lld deliveries, %lld out of order or repeated, %d sends failed",
-                static_cast<long long>(server.deliveries), static_cast<long long>(plan.expected),
-                static_cast<long long>(server.anomalies), failures);
+                "%s: %lld of %lld deliveries, %lld out of order or repeated, %d sends failed",
+                scenario, static_cast<long long>(server.deliveries),
+                static_cast<long long>(plan.expected), static_cast<long long>(server.anomalies),
+                failures);
+  }
+  return complete;
+}
+
+}  // namespace
+
+int scenario_latency(bench_env* env) {
+  int complete = 1;
+  for (int i = 0; i < env->latency_rate_count; i++) {
+    complete &= run_rate(env, env->latency_rates[i]);
+    if (!server_alive(&env->server)) return 0;
   }
   return complete;
 }

@@ -1,5 +1,8 @@
 // Stuck readers: ten members stop reading while the others send long lines;
-// how long live members wait meanwhile, and whether the server drops all ten.
+// how long live members wait meanwhile, whether the server drops all ten, and
+// how much memory their unsent lines take. The run goes on until the lobby
+// has lost them or the live members' rate windows are used up, however long
+// the server takes to give up on a member.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,14 +16,15 @@
 
 namespace {
 
-constexpr int STUCK = 10;
+constexpr int STUCK = STUCK_MEMBERS;
 constexpr int OBSERVER = 0;               // asks "/rooms" and sends no chat lines
 constexpr size_t TEXT_LENGTH = 1000;
 constexpr int64_t ROOMS_EVERY_NS = 100 * NS_PER_MS;
 constexpr int64_t RUN_TIMEOUT_NS = 150 * NS_PER_S;
 constexpr int64_t SETTLE_NS = 3 * NS_PER_S;       // for lines in flight after the last drop
 constexpr int64_t DRAIN_TIMEOUT_NS = 10 * NS_PER_S;
-constexpr char ROOMS_COMMAND[] = "/rooms";
+constexpr int64_t LIVE_GAP_LIMIT_NS = 100 * NS_PER_MS;
+constexpr char QUEUE_DROP_TEXT[] = "Send queue of";  // the server's WARN line for a drop
 
 int stuck_user(int k) { return 5 + k * (BENCH_USERS / STUCK); }
 
@@ -31,6 +35,7 @@ struct stuck_run {
   int64_t all_dropped_ns = 0;
   int last_members = -1;
   int sends_failed = 0;
+  int64_t lines_sent = 0;
   int64_t last_ask_ns = 0;
 };
 
@@ -49,7 +54,7 @@ int watch_members(bench_env* env, stuck_run* run, int* seen_replies, int64_t* as
     }
   }
   if (*asked_ns == 0 && now - run->last_ask_ns >= ROOMS_EVERY_NS) {
-    send_once(observer->fd, ROOMS_COMMAND, sizeof ROOMS_COMMAND - 1);
+    user_send_command(env, OBSERVER, "/rooms");
     *asked_ns = run->last_ask_ns = now;
   }
   return 0;
@@ -70,7 +75,10 @@ void run_senders(bench_env* env, stuck_run* run) {
   run->start_ns = now_ns();
   for (int u = 0; u < BENCH_USERS; u++) {
     if (u == OBSERVER || is_stuck(u)) continue;
-    if (user_send_chat(env, u, 0, TEXT_LENGTH)) next_seq[u] = 1;
+    if (user_send_chat(env, u, 0, TEXT_LENGTH)) {
+      next_seq[u] = 1;
+      run->lines_sent++;
+    }
   }
   int seen_replies = env->users[OBSERVER].room_replies;
   int64_t asked_ns = 0, stopped_ns = 0;
@@ -80,6 +88,7 @@ void run_senders(bench_env* env, stuck_run* run) {
       if (stopped_ns || env->stats.observed[s] < next_seq[s] - 1) continue;
       if (user_send_chat(env, s, next_seq[s], TEXT_LENGTH)) {
         next_seq[s]++;
+        run->lines_sent++;
       } else if (env->users[s].lines_sent < RATE_LIMIT_LINES) {
         run->sends_failed++;
       }
@@ -108,6 +117,43 @@ int drain_stuck(int fd, int64_t deadline, int64_t* bytes) {
     }
   }
   return 0;
+}
+
+// The chat line the server makes of each live member's text for every other member.
+constexpr double LINE_BYTES = TEXT_LENGTH + sizeof "[lobby] bu000: \n" - 1;
+
+void report_results(bench_env* env, const stuck_run& run, int64_t longest_gap, int dropped,
+                    int live_closed, int closed_by_server, int64_t backlog, double peak_mib) {
+  bench_report* report = &env->report;
+  const char* scenario = "stuck readers";
+  report_value(report, scenario, "longest gap of a live member", "ms",
+               static_cast<double>(longest_gap) / NS_PER_MS, "< 100 ms",
+               verdict_of(longest_gap < LIVE_GAP_LIMIT_NS && live_closed == 0));
+  report_value(report, scenario, "members dropped", "", dropped, "all 10",
+               verdict_of(dropped == STUCK && live_closed == 0));
+  char target[32];
+  snprintf(target, sizeof target, "< %.0f MiB", stuck_memory_limit_mib());
+  report_value(report, scenario, "peak RSS until then", "MiB", peak_mib, target,
+               verdict_of(peak_mib > 0 && peak_mib < stuck_memory_limit_mib()));
+  const double drop_s =
+      run.all_dropped_ns ? static_cast<double>(run.all_dropped_ns - run.start_ns) / NS_PER_S : NAN;
+  report_value(report, scenario, "time until all dropped", "s", drop_s, "", VERDICT_NONE);
+  report_value(report, scenario, "sent past each stuck member", "MiB",
+               static_cast<double>(run.lines_sent) * LINE_BYTES / 1048576, "", VERDICT_NONE);
+  report_value(report, scenario, "stuck connections ended", "", closed_by_server, "",
+               VERDICT_NONE);
+  report_value(report, scenario, "backlog read per stuck member", "KiB",
+               static_cast<double>(backlog) / STUCK / 1024, "", VERDICT_NONE);
+  report_value(report, scenario, "send-queue drops logged", "",
+               server_log_count(&env->server, QUEUE_DROP_TEXT), "", VERDICT_NONE);
+  if (live_closed || dropped > STUCK || run.sends_failed) {
+    report_note(report, "stuck readers: %d live members lost their connection, %d sends failed",
+                live_closed, run.sends_failed);
+  }
+  if (dropped < STUCK && run.all_dropped_ns == 0) {
+    report_note(report, "stuck readers: the lobby still had %d members when the run ended",
+                run.last_members);
+  }
 }
 
 }  // namespace
@@ -145,24 +191,8 @@ int scenario_stuck(bench_env* env) {
   }
 
   const int dropped = run.last_members >= 0 ? BENCH_USERS - run.last_members : 0;
-  const double gap_s = static_cast<double>(longest_gap) / NS_PER_S;
-  report_value(&env->report, "stuck readers", "longest gap of a live member", "s", gap_s, "",
-               VERDICT_NONE);
-  report_value(&env->report, "stuck readers", "longest gap per stuck member", "s", gap_s / STUCK,
-               "<= 2 s", verdict_of(gap_s / STUCK <= 2.0));
-  report_value(&env->report, "stuck readers", "time until all dropped", "s",
-               run.all_dropped_ns ? static_cast<double>(run.all_dropped_ns - run.start_ns) / NS_PER_S
-                                  : NAN,
-               "", VERDICT_NONE);
-  report_value(&env->report, "stuck readers", "members dropped", "", dropped, "all 10",
-               verdict_of(dropped == STUCK && live_closed == 0));
-  report_value(&env->report, "stuck readers", "stuck connections ended", "", closed_by_server,
-               "", VERDICT_NONE);
-  report_value(&env->report, "stuck readers", "backlog read per stuck member", "KiB",
-               static_cast<double>(backlog) / STUCK / 1024, "", VERDICT_NONE);
-  if (live_closed || dropped > STUCK || run.sends_failed) {
-    report_note(&env->report, "stuck readers: %d live members lost their connection, %d sends failed",
-                live_closed, run.sends_failed);
-  }
+  const double peak_mib = server_peak_kib(&env->server, &env->memory) / 1024.0;
+  report_results(env, run, longest_gap, dropped, live_closed, closed_by_server, backlog,
+                 peak_mib);
   return dropped == STUCK;
 }
