@@ -55,7 +55,6 @@ int pending_count = 0;                    // entries of pending in use
 held_answer held[MAX_HELD];               // in no particular order
 int held_count = 0;                       // entries of held in use
 int64_t accept_paused_until_ms = 0;       // listening socket left alone until then
-int accepted_fd_ceiling = 0;              // above every descriptor accept has returned
 int handshake_ended_line = 0;             // the handshake being answered ended in "\n"
 
 int64_t monotonic_ms() {
@@ -341,7 +340,6 @@ void accept_connections(int listen_fd) {
       }
       return;
     }
-    if (fd >= accepted_fd_ceiling) accepted_fd_ceiling = fd + 1;
     char address[ADDRESS_TEXT_SIZE] = "";
     int peer_port = 0;
     if (peer.ss_family == AF_INET6) {
@@ -438,8 +436,9 @@ void acceptor_run(int listen_fd, int wake_fd) {
 }
 
 void acceptor_shutdown_connections() {
-  // Only this thread creates sockets, and it is here, so every socket below
-  // the ceiling is a client connection or the listening socket, which is
-  // closed next anyway. Other descriptors fail with ENOTSOCK and are untouched.
-  for (int fd = 3; fd < accepted_fd_ceiling; ++fd) shutdown(fd, SHUT_RDWR);
+  // Only the acceptor's own tables: a descriptor number does not tell who
+  // owns the socket behind it, and shutdown acts on the socket itself, so a
+  // socket inherited from the parent would be cut for the parent too.
+  for (int i = 0; i < pending_count; ++i) shutdown(pending[i].fd, SHUT_RDWR);
+  for (int i = 0; i < held_count; ++i) shutdown(held[i].fd, SHUT_RDWR);
 }

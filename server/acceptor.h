@@ -11,7 +11,8 @@
 // clients_mutex itself; the caller must not hold it.
 void acceptor_run(int listen_fd, int wake_fd);
 
-// Shuts down both directions of every connection the acceptor has accepted
-// that may still be open, pending or handed over, without taking
-// clients_mutex. Only for the shutdown sequence, on the main thread.
+// Shuts down both directions of every connection the acceptor still holds:
+// those waiting for their handshake and those owed a held-back answer. Those
+// handed over to sessions are in the slot table. Takes no lock. Only for the
+// shutdown sequence, on the main thread.
 void acceptor_shutdown_connections();

@@ -356,10 +356,32 @@ int writer_open(writer* w) {
   return 1;
 }
 
-int queue_is_empty(send_queue* q) {
-  std::lock_guard<std::mutex> lock(q->lock);
+// q->lock is held.
+int queue_is_empty_locked(const send_queue* q) {
   if (q->state != QUEUE_ACTIVE) return 1;
   return q->queued.length == 0 && q->outgoing.length == q->offset && !q->sending.load();
+}
+
+int queue_is_empty(send_queue* q) {
+  std::lock_guard<std::mutex> lock(q->lock);
+  return queue_is_empty_locked(q);
+}
+
+// Written out, or waiting for a peer that does not read now, or ended.
+int queue_is_settled(send_queue* q) {
+  std::lock_guard<std::mutex> lock(q->lock);
+  return q->blocked || queue_is_empty_locked(q);
+}
+
+long long elapsed_ms(const timespec& start) {
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+void drain_pause() {
+  timespec pause {0, DRAIN_PAUSE_NS};
+  nanosleep(&pause, nullptr);
 }
 
 }  // namespace
@@ -488,13 +510,21 @@ int send_queue_drain(int timeout_ms) {
       }
     }
     if (empty) return 1;
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long waited_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited_ms >= timeout_ms) return 0;
-    timespec pause {0, DRAIN_PAUSE_NS};
-    nanosleep(&pause, nullptr);
+    if (elapsed_ms(start) >= timeout_ms) return 0;
+    drain_pause();
   }
+}
+
+int send_queue_flush(client_slot* slot, int timeout_ms) {
+  int index = index_of(slot);
+  if (index < 0) return 1;
+  timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (!queue_is_settled(&queues[index])) {
+    if (elapsed_ms(start) >= timeout_ms) return 0;
+    drain_pause();
+  }
+  return 1;
 }
 
 void send_queue_stop() {

@@ -54,6 +54,14 @@ int send_queue_attach(client_slot* slot);
 // hold clients_mutex.
 void send_queue_detach(client_slot* slot);
 
+// Waits, at most timeout_ms, until what is queued for the slot is written
+// out, its socket is full (the peer does not read now) or its queue has
+// ended; so that a peer that has stopped sending still gets its last replies
+// before the session ends the queue. Returns 1 when settled, 0 when the time
+// ran out. Holds no lock that appenders need for longer than a look at the
+// queue; the caller must not hold clients_mutex.
+int send_queue_flush(client_slot* slot, int timeout_ms);
+
 // Starts the writer threads. Returns 1, or 0 after logging ERROR "Failed to
 // start the writers". Called once before any queue is attached.
 int send_queue_start();

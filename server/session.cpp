@@ -27,6 +27,9 @@ constexpr size_t LOGGED_TEXT_SIZE = 1025; // a user's text as logged: 1024 bytes
 constexpr size_t RECV_LOG_SIZE = 1124;    // "Received from": a name and 1024 bytes
 constexpr int RATE_LIMIT = 60;            // counted session lines per window
 constexpr time_t RATE_WINDOW_LAST = 59;   // a window is over after this many seconds
+// A peer that has stopped sending may still read: what is queued for it
+// gets this long to go out before the connection closes.
+constexpr int LAST_REPLIES_MS = 1000;
 
 // The command words and what they ask for.
 struct command_word {
@@ -174,8 +177,9 @@ void session_serve(client_slot* slot) {
 }
 
 // Its room hears of the leave first, while the slot is still a member; then
-// the slot leaves every room, so no broadcast can reach it any more; its
-// queue ends before the descriptor closes, so its writer is out of it;
+// the slot leaves every room, so no broadcast can reach it any more; what is
+// queued for it goes out (bounded); its queue ends before the descriptor
+// closes, so its writer is out of it;
 // closing the descriptor and freeing the slot happen in one hold of the lock,
 // so nobody ever sees a slot whose number may already belong to another
 // connection.
@@ -185,6 +189,7 @@ void session_end(client_slot* slot) {
   snprintf(farewell, sizeof farewell, FMT_LEFT_CHAT, slot->username);
   broadcast_farewell(slot, farewell);
   remove_client_from_all_rooms(slot);
+  send_queue_flush(slot, LAST_REPLIES_MS);
   send_queue_detach(slot);
   std::lock_guard<std::mutex> lock(clients_mutex);
   close(slot->sock);

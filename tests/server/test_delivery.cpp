@@ -169,6 +169,24 @@ TEST_F(DeliveryTest, HandshakeLineEndAndTheBytesBehindIt) {
   ASSERT_TRUE(bob.recv_until("[lobby] carol: second half\n")) << bob.received();
 }
 
+// A peer that ends its sending (a script, say) still reads: the replies to
+// its last lines reach it before the connection closes.
+TEST_F(DeliveryTest, PeerThatStopsSendingStillGetsItsLastReplies) {
+  start();
+  register_user("sally");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TcpClient sally;
+    ASSERT_TRUE(sally.connect(server_.port()));
+    ASSERT_TRUE(sally.send(std::string("LOGIN sally ") + PASSWORD + "\n/rooms\n"));
+    ASSERT_EQ(shutdown(sally.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(sally.wait_closed());
+    EXPECT_EQ(sally.received(),
+              "Authentication successful\nWelcome, sally! You are in room lobby\n"
+              "Available Rooms:\n- lobby (Members: 1)\n");
+  }
+}
+
 TEST_F(DeliveryTest, LinesAreMessagesHoweverTheyAreSplitOrJoined) {
   start("max_message_length=16\n");
   TcpClient& alice = login("alice");
