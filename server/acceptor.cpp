@@ -56,6 +56,7 @@ held_answer held[MAX_HELD];               // in no particular order
 int held_count = 0;                       // entries of held in use
 int64_t accept_paused_until_ms = 0;       // listening socket left alone until then
 int handshake_ended_line = 0;             // the handshake being answered ended in "\n"
+int handshake_line_cut = 0;               // ... or ran on past the 105 bytes read
 
 int64_t monotonic_ms() {
   timespec now {};
@@ -141,6 +142,7 @@ void fill_slot(client_slot* slot, int fd, const char* username) {
   slot->rate_window_start = time(nullptr);
   slot->gone = 0;
   slot->ends_lines = handshake_ended_line;
+  slot->handshake_cut = handshake_line_cut;
 }
 
 // Takes a slot (with its send queue) and starts its session thread; only
@@ -313,6 +315,7 @@ int receive_handshake(int fd) {
   if (line_end && length > 0 && line[length - 1] == '\r') --length;
   line[length] = '\0';
   handshake_ended_line = line_end != nullptr;
+  handshake_line_cut = !line_end && peeked > static_cast<ssize_t>(HANDSHAKE_RECV_SIZE);
   answer_handshake(fd, line);
   return 1;
 }

@@ -51,6 +51,12 @@ void line_buffer_init(line_buffer* buffer, int ends_lines) {
   buffer->discarding = 0;
 }
 
+void line_buffer_skip_line(line_buffer* buffer) {
+  buffer->ends_lines = 1;
+  buffer->discarding = 1;
+  buffer->tail_length = 0;
+}
+
 void line_buffer_feed(line_buffer* buffer, char* bytes, size_t length, size_t max_length,
                       line_handler handler, void* context) {
   size_t limit = limit_of(max_length);

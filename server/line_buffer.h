@@ -25,6 +25,10 @@ typedef void (*line_handler)(void* context, const char* line, size_t length);
 // line (its handshake did).
 void line_buffer_init(line_buffer* buffer, int ends_lines);
 
+// Drops what the peer sends up to its next line end, which from then on
+// frames its lines: the rest of a line that was cut elsewhere.
+void line_buffer_skip_line(line_buffer* buffer);
+
 // Hands each message in the received bytes to handler, in order. Lines end at
 // "\n"; one "\r" before it is removed. A peer that has never sent a line end
 // keeps the rule "one receive is one message". Empty lines are passed over.

@@ -23,6 +23,8 @@ struct client_slot {
              // being shut down; the session thread still owns (and will
              // close) the descriptor
   int ends_lines;  // the handshake ended in "\n": the peer frames its lines
+  int handshake_cut;  // the handshake line ran past 105 bytes: its rest (a
+                      // password's tail, perhaps) is no message
 };
 
 extern client_slot clients[MAX_CLIENTS];  // the slot table, all free at start

@@ -167,6 +167,9 @@ void session_serve(client_slot* slot) {
   char buffer[SESSION_RECV_SIZE + 1];
   line_buffer lines;
   line_buffer_init(&lines, slot->ends_lines);
+  // The rest of an over-long handshake line may be the tail of a password:
+  // it must never reach a room.
+  if (slot->handshake_cut) line_buffer_skip_line(&lines);
   size_t limit = config.max_message_length > 0 ? static_cast<size_t>(config.max_message_length) : 0;
   for (;;) {
     ssize_t received = recv(slot->sock, buffer, SESSION_RECV_SIZE, 0);

@@ -169,6 +169,24 @@ TEST_F(DeliveryTest, HandshakeLineEndAndTheBytesBehindIt) {
   ASSERT_TRUE(bob.recv_until("[lobby] carol: second half\n")) << bob.received();
 }
 
+// A handshake line longer than the 105 bytes read (a long password from a
+// hand-made client) is answered from its start; the rest of that line, a
+// password's tail perhaps, reaches nobody, and the lines after it do.
+TEST_F(DeliveryTest, RestOfAnOverlongHandshakeLineReachesNobody) {
+  start();
+  TcpClient& bob = login("bob");
+  register_user("carol");
+  TcpClient carol;
+  ASSERT_TRUE(carol.connect(server_.port()));
+  const std::string tail = "secret-tail-of-a-long-password";
+  ASSERT_TRUE(carol.send(std::string("LOGIN carol ") + PASSWORD + std::string(40, 'x') + tail +
+                         "\nafter the line\n"));
+  ASSERT_TRUE(carol.recv_until("Welcome, carol!")) << carol.received();
+  ASSERT_TRUE(bob.recv_until("[lobby] carol: after the line\n")) << bob.received();
+  EXPECT_EQ(bob.received().find(tail), std::string::npos) << bob.received();
+  EXPECT_EQ(server_.log().find(tail), std::string::npos);
+}
+
 // A peer that ends its sending (a script, say) still reads: the replies to
 // its last lines reach it before the connection closes.
 TEST_F(DeliveryTest, PeerThatStopsSendingStillGetsItsLastReplies) {
