@@ -51,6 +51,14 @@ void line_buffer_init(line_buffer* buffer, int ends_lines) {
   buffer->discarding = 0;
 }
 
+void line_buffer_finish(line_buffer* buffer, size_t max_length, line_handler handler,
+                        void* context) {
+  if (!buffer->discarding && buffer->tail_length > 0) {
+    finish_line(buffer->tail, buffer->tail_length, limit_of(max_length), handler, context);
+  }
+  buffer->tail_length = 0;
+}
+
 void line_buffer_skip_line(line_buffer* buffer) {
   buffer->ends_lines = 1;
   buffer->discarding = 1;

@@ -25,6 +25,11 @@ typedef void (*line_handler)(void* context, const char* line, size_t length);
 // line (its handshake did).
 void line_buffer_init(line_buffer* buffer, int ends_lines);
 
+// At the peer's orderly close: hands on its unfinished last line, if any,
+// as the message it would have been with a line end.
+void line_buffer_finish(line_buffer* buffer, size_t max_length, line_handler handler,
+                        void* context);
+
 // Drops what the peer sends up to its next line end, which from then on
 // frames its lines: the rest of a line that was cut elsewhere.
 void line_buffer_skip_line(line_buffer* buffer);

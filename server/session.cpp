@@ -174,6 +174,7 @@ void session_serve(client_slot* slot) {
   for (;;) {
     ssize_t received = recv(slot->sock, buffer, SESSION_RECV_SIZE, 0);
     if (received < 0 && errno == EINTR) continue;
+    if (received == 0) line_buffer_finish(&lines, limit, session_take_line, slot);
     if (received <= 0) return;
     line_buffer_feed(&lines, buffer, static_cast<size_t>(received), limit, session_take_line, slot);
   }

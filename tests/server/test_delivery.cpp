@@ -196,7 +196,9 @@ TEST_F(DeliveryTest, PeerThatStopsSendingStillGetsItsLastReplies) {
     SCOPED_TRACE(attempt);
     TcpClient sally;
     ASSERT_TRUE(sally.connect(server_.port()));
-    ASSERT_TRUE(sally.send(std::string("LOGIN sally ") + PASSWORD + "\n/rooms\n"));
+    // Every other time the last line has no line end: the close ends it.
+    const char* last = attempt % 2 ? "\n/rooms" : "\n/rooms\n";
+    ASSERT_TRUE(sally.send(std::string("LOGIN sally ") + PASSWORD + last));
     ASSERT_EQ(shutdown(sally.fd(), SHUT_WR), 0);
     ASSERT_TRUE(sally.wait_closed());
     EXPECT_EQ(sally.received(),
