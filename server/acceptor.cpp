@@ -145,6 +145,17 @@ void fill_slot(client_slot* slot, int fd, const char* username) {
   slot->handshake_cut = handshake_line_cut;
 }
 
+// The success reply and the greeting, queued in one hold of the lock, so that
+// nothing (a private message, say) comes between them. The caller holds
+// clients_mutex.
+void queue_welcome_locked(client_slot* slot) {
+  char welcome[sizeof REPLY_AUTH_OK + sizeof FMT_GREETING + 2 * NAME_SIZE];
+  size_t used = strlen(REPLY_AUTH_OK);
+  memcpy(welcome, REPLY_AUTH_OK, used);
+  snprintf(welcome + used, sizeof welcome - used, FMT_GREETING, slot->username, slot->current_room);
+  queue_line_locked(slot, welcome, strlen(welcome));
+}
+
 // Takes a slot (with its send queue) and starts its session thread; only
 // then is "Authentication successful\n" queued, under the lock, so that it
 // comes before anything the session queues. A full server, or one that
@@ -166,7 +177,7 @@ void admit_client(int fd, const char* username) {
         slot->sock = 0;
       } else if (pthread_create(&thread, nullptr, handle_client, slot) == 0) {
         pthread_detach(thread);
-        queue_line_locked(slot, REPLY_AUTH_OK, strlen(REPLY_AUTH_OK));
+        queue_welcome_locked(slot);
         admitted = 1;
       } else {
         server_log("ERROR", "Failed to create client thread");

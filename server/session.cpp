@@ -45,10 +45,8 @@ constexpr command_word command_words[] = {
 // at the session's next receive.
 void send_reply(client_slot* slot, const char* text) { queue_text(slot, text); }
 
+// The greeting was queued at admission, behind the success reply.
 void session_start(client_slot* slot) {
-  char greeting[REPLY_SIZE];
-  snprintf(greeting, sizeof greeting, FMT_GREETING, slot->username, slot->current_room);
-  send_reply(slot, greeting);
 
   chat_room* lobby = find_room(LOBBY_NAME, slot, nullptr);
   if (!lobby) return;

@@ -20,8 +20,8 @@ enum session_line_kind {
 // Classifies a NUL-terminated session line; null counts as a chat line.
 session_line_kind classify_session_line(const char* text);
 
-// Thread body; arg is the user's client_slot, taken at admission. Greets the
-// user, places it in lobby, serves its lines until the connection ends, then
+// Thread body; arg is the user's client_slot, taken at admission (which has
+// queued the success reply and the greeting). Places the user in lobby, serves its lines until the connection ends, then
 // tells its room "%s left the chat", takes the slot out of every room, ends
 // its send queue, closes the connection and frees the slot (sock 0, under
 // clients_mutex) as its very last step. Returns null.
