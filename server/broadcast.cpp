@@ -4,6 +4,7 @@
 // one user.
 #include "broadcast.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +23,27 @@ int sender_is_live_member(const chat_room* room, const client_slot* sender) {
   return 0;
 }
 
-int listed_before(const chat_room* room, int index) {
-  for (int i = 0; i < index; ++i) {
-    if (room->members[i] == room->members[index]) return 1;
+// Marks the slots that one delivery has reached, so that a slot listed twice
+// gets a line once, at one look per member (a search of the earlier entries
+// took half of the hold of clients_mutex with 500 members). Entry i is slot i's
+// mark; delivery_round changes with every delivery. Under clients_mutex.
+uint32_t reached_in_round[MAX_CLIENTS];
+uint32_t delivery_round;
+
+// Starts a delivery: no slot is marked reached. The caller holds clients_mutex.
+void start_delivery_round() {
+  if (++delivery_round == 0) {
+    memset(reached_in_round, 0, sizeof reached_in_round);
+    delivery_round = 1;
   }
+}
+
+// 1 when the slot was reached in this round already; marks it otherwise.
+// The caller holds clients_mutex.
+int reached_before(const client_slot* slot) {
+  uint32_t* mark = &reached_in_round[slot - clients];
+  if (*mark == delivery_round) return 1;
+  *mark = delivery_round;
   return 0;
 }
 
@@ -39,11 +57,12 @@ int deliver(client_slot* slot, const char* line, size_t length) {
 // slot, in list order. The caller holds clients_mutex.
 void deliver_to_members_locked(chat_room* room, const char* line, size_t length,
                                const client_slot* sender) {
+  start_delivery_round();
   // The count is read on every step: dropping a member lowers it, and the
   // step back makes the member moved into the gap the next one examined.
   for (int i = 0; i < room->member_count; ++i) {
     client_slot* member = room->members[i];
-    if (!member || !slot_is_live(member) || listed_before(room, i) || member == sender) continue;
+    if (!member || !slot_is_live(member) || member == sender || reached_before(member)) continue;
     if (!deliver(member, line, length)) {
       room_remove_member_at_locked(room, i);
       --i;
