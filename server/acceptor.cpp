@@ -41,6 +41,7 @@ struct pending_connection {
   int fd;               // accepted, handshake not yet received
   int64_t accepted_ms;  // monotonic time of the accept
   peer_key key;         // the peer's address, as the throttle knows it
+  int no_register;      // its bytes so far are no REGISTER: a gate holds it
 };
 
 // A failed LOGIN of a throttled address: its answer waits for due_ms.
@@ -338,7 +339,7 @@ void pending_add(int fd) {
     memmove(&pending[0], &pending[1], sizeof pending[0] * (MAX_PENDING - 1));
     --pending_count;
   }
-  pending[pending_count++] = {fd, monotonic_ms(), peer_key_of_socket(fd)};
+  pending[pending_count++] = {fd, monotonic_ms(), peer_key_of_socket(fd), 0};
 }
 
 void accept_connections(int listen_fd) {
@@ -371,18 +372,36 @@ void accept_connections(int listen_fd) {
   }
 }
 
-// A gated peer is watched only for its hang-up: one that gave up must not
-// sit in the pending table, where a stream of them would crowd out others.
+// A gated peer is watched for its hang-up, since one that gave up must not
+// sit in the pending table, where a stream of them would crowd out others;
+// and for its first bytes until they show that it is no REGISTER.
 short pending_events(const pending_connection* entry) {
-  return pending_is_gated(entry) ? POLLRDHUP : POLLIN;
+  if (!pending_is_gated(entry)) return POLLIN;
+  return entry->no_register ? POLLRDHUP : (POLLIN | POLLRDHUP);
+}
+
+// 1 when what the peer has sent so far begins a REGISTER line. A client
+// sends its handshake in one piece, so fewer bytes than the command word
+// with its blank count as no REGISTER.
+int sends_register(int fd) {
+  static constexpr char WORD[] = "REGISTER ";
+  char start[sizeof WORD - 1];
+  ssize_t peeked = recv(fd, start, sizeof start, MSG_DONTWAIT | MSG_PEEK);
+  return peeked == static_cast<ssize_t>(sizeof start) && memcmp(start, WORD, sizeof start) == 0;
 }
 
 // Returns 1 when the entry is done with: answered, or closed by its peer.
-int serve_ready_pending(const pending_connection* entry, short revents) {
+// A REGISTER guesses no password, so a gate never holds it.
+int serve_ready_pending(pending_connection* entry, short revents) {
   if (!pending_is_gated(entry)) return receive_handshake(entry->fd);
-  if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return 0;
-  close(entry->fd);
-  return 1;
+  if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    close(entry->fd);
+    return 1;
+  }
+  if ((revents & POLLIN) == 0 || entry->no_register) return 0;
+  if (sends_register(entry->fd)) return receive_handshake(entry->fd);
+  entry->no_register = 1;
+  return 0;
 }
 
 // Answers every pending handshake that poll found ready and drops the peers

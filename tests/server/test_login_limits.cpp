@@ -122,6 +122,10 @@ TEST_F(LoginThrottleTest, GuessesThatDoNotWaitAreNotCheckedAhead) {
   // other address is answered, every guess that was to be checked has been.
   ASSERT_EQ(fail_from_other_address(server.port()), AUTH_FAILED);
   EXPECT_EQ(count_of(server.log(), FAILED_LOG), 5u + 2u + 1u) << server.log();
+  // A REGISTER guesses no password: the gate lets it through at once,
+  // before the first held answer goes out.
+  EXPECT_EQ(handshake_reply(server.port(), "REGISTER carol pw"), REGISTERED);
+  EXPECT_FALSE(guesses[0]->recv_until(AUTH_FAILED, 0)) << "the REGISTER waited for the gate";
 
   for (size_t i = 0; i < guesses.size(); ++i) {
     EXPECT_TRUE(guesses[i]->wait_closed(15000)) << "guess " << i;
