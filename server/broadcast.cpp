@@ -17,10 +17,7 @@ constexpr size_t PRESENCE_TEXT_SIZE = 64;  // a user name and a few words
 
 // Under clients_mutex, which the caller holds.
 int sender_is_live_member(const chat_room* room, const client_slot* sender) {
-  for (int i = 0; i < room->member_count; ++i) {
-    if (room->members[i] == sender && slot_is_live(sender)) return 1;
-  }
-  return 0;
+  return slot_is_live(sender) && room_has_member_locked(room, sender);
 }
 
 // Marks the slots that one delivery has reached, so that a slot listed twice
@@ -47,12 +44,6 @@ int reached_before(const client_slot* slot) {
   return 0;
 }
 
-// Only appends: the writer is woken once after the whole loop. A refused
-// append has marked the slot gone, and its writer shuts the connection down.
-int deliver(client_slot* slot, const char* line, size_t length) {
-  return queue_line_locked(slot, line, length);
-}
-
 // Delivers line to every live member of the room but the sender, once per
 // slot, in list order. The caller holds clients_mutex.
 void deliver_to_members_locked(chat_room* room, const char* line, size_t length,
@@ -63,7 +54,9 @@ void deliver_to_members_locked(chat_room* room, const char* line, size_t length,
   for (int i = 0; i < room->member_count; ++i) {
     client_slot* member = room->members[i];
     if (!member || !slot_is_live(member) || member == sender || reached_before(member)) continue;
-    if (!deliver(member, line, length)) {
+    // Only appends: the writers are woken once, after the lock. A refused
+    // append has marked the slot gone, and its writer shuts it down.
+    if (!queue_line_locked(member, line, length)) {
       room_remove_member_at_locked(room, i);
       --i;
     }

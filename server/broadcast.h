@@ -34,6 +34,6 @@ void broadcast_farewell(client_slot* sender, const char* text);
 // Queues "[PM from sender]: text\n" for every live session of the user
 // called target (exact bytes) and then, once, "[PM to target]: text\n" for
 // the sender; with no such session the sender gets "User '%s' not found or
-// offline.\n". Each line is cut to 1023 characters. Does nothing when sender
+// offline.\n". Each line is cut to CHAT_LINE_SIZE-1 characters. Does nothing when sender
 // is null. Takes clients_mutex; the caller must not hold it.
 void send_private_message(client_slot* sender, const char* target, const char* text);
