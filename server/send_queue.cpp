@@ -185,6 +185,22 @@ void log_drop(const char* name) {
   server_log("WARN", message);
 }
 
+// Shuts the connection down, and logs the drop of dropped_name unless it is
+// null, without the queue's lock (appenders under clients_mutex may want it),
+// marked as sending so that a detach waits until the descriptor is left.
+// Entered and left with q->lock held by lock.
+void shut_down_unlocked(send_queue* q, std::unique_lock<std::mutex>& lock,
+                        const char* dropped_name) {
+  int fd = q->fd;
+  q->sending.store(1);
+  lock.unlock();
+  shutdown(fd, SHUT_RDWR);
+  if (dropped_name) log_drop(dropped_name);
+  lock.lock();
+  q->sending.store(0);
+  q->sending.notify_all();
+}
+
 // Shuts a dropped member's connection down and logs it, once. Entered and
 // left with q->lock held by lock.
 void finish_drop(send_queue* q, std::unique_lock<std::mutex>& lock) {
@@ -192,14 +208,7 @@ void finish_drop(send_queue* q, std::unique_lock<std::mutex>& lock) {
   q->drop_reported = 1;
   char name[NAME_SIZE];
   safe_strcpy(name, q->name, sizeof name);
-  int fd = q->fd;
-  q->sending.store(1);
-  lock.unlock();
-  shutdown(fd, SHUT_RDWR);
-  log_drop(name);
-  lock.lock();
-  q->sending.store(0);
-  q->sending.notify_all();
+  shut_down_unlocked(q, lock, name);
 }
 
 // Gives the writer what senders queued, once it has sent all it held before:
@@ -239,13 +248,7 @@ void fail_locked(send_queue* q, std::unique_lock<std::mutex>& lock) {
   buffer_release(&q->queued);
   buffer_release(&q->outgoing);
   q->offset = 0;
-  int fd = q->fd;
-  q->sending.store(1);
-  lock.unlock();
-  shutdown(fd, SHUT_RDWR);
-  lock.lock();
-  q->sending.store(0);
-  q->sending.notify_all();
+  shut_down_unlocked(q, lock, nullptr);
 }
 
 // Sends what the slot holds, without the queue's lock; held again on return.
