@@ -46,37 +46,6 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return lines;
 }
 
-// A raw connection with a small receive buffer, logged in and greeted, that
-// reads only when the test says so.
-int connect_quiet_reader(int port, const std::string& name) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int size = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string login = "LOGIN " + name + " " + PASSWORD + "\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      send(fd, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size())) {
-    close(fd);
-    return -1;
-  }
-  std::string got;
-  char buffer[1024];
-  while (got.find("You are in room lobby\n") == std::string::npos) {
-    pollfd waiting{fd, POLLIN, 0};
-    ssize_t n = poll(&waiting, 1, 5000) == 1 ? recv(fd, buffer, sizeof buffer, 0) : -1;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return fd;
-}
-
 // Reads fd until text holds count whole lines that begin with prefix (at
 // most 60 s). Only the lines that each receive completes are counted, so a
 // backlog of megabytes costs one pass.
@@ -301,7 +270,7 @@ TEST_F(DeliveryTest, ReaderThatPausesGetsEveryLineWholeAndInOrder) {
   start("max_send_queue=16777216\n");
   TcpClient& alice = login("alice");
   register_user("paula");
-  int paula = connect_quiet_reader(server_.port(), "paula");
+  int paula = connect_quiet_reader(server_.port(), "paula", PASSWORD);
   ASSERT_GE(paula, 0);
   ASSERT_TRUE(alice.recv_until("[lobby] paula: paula joined the chat\n"));
   alice.clear();
@@ -329,7 +298,7 @@ TEST_F(DeliveryTest, SigtermWithFullQueuesExitsZeroPromptly) {
   start("max_send_queue=67108864\n");
   TcpClient& alice = login("alice");
   register_user("stuck");
-  int stuck = connect_quiet_reader(server_.port(), "stuck");
+  int stuck = connect_quiet_reader(server_.port(), "stuck", PASSWORD);
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(alice.recv_until("[lobby] stuck: stuck joined the chat\n"));
   flood_lobby(alice, 5 * 1024 * 1024);

@@ -249,37 +249,6 @@ TEST_F(SessionTest, ControlBytesShowVisiblyOnConsoleAndInLogOnly) {
   EXPECT_EQ(bob.received().find("def"), std::string::npos);
 }
 
-// A raw connection with a tiny receive buffer that logs in and then never
-// reads again, so that the server's sends to it soon cannot complete.
-int connect_stuck_reader(int port, const std::string& name) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int size = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string login = "LOGIN " + name + " " + PASSWORD;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      send(fd, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size())) {
-    close(fd);
-    return -1;
-  }
-  std::string got;
-  char buffer[1024];
-  while (got.find("You are in room") == std::string::npos) {
-    pollfd waiting{fd, POLLIN, 0};
-    ssize_t n = poll(&waiting, 1, 5000) == 1 ? recv(fd, buffer, sizeof buffer, 0) : -1;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return fd;
-}
-
 // A member that never reads holds up no line, in its room or in another, and
 // is dropped once its queue would pass max_send_queue.
 TEST_F(SessionTest, MemberThatNeverReadsDelaysNobodyAndIsDropped) {
@@ -294,7 +263,7 @@ TEST_F(SessionTest, MemberThatNeverReadsDelaysNobodyAndIsDropped) {
   ASSERT_EQ(handshake_reply(server_.port(), std::string("REGISTER stuck ") + PASSWORD)
                 .find("Registration successful"),
             0u);
-  int stuck = connect_stuck_reader(server_.port(), "stuck");
+  int stuck = connect_quiet_reader(server_.port(), "stuck", PASSWORD);
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(alice.recv_until("[lobby] stuck: stuck joined the chat\n"));
 

@@ -143,3 +143,32 @@ bool register_and_login(TcpClient& c, int port, const std::string& user, const s
   if (!c.send("LOGIN " + user + " " + pass)) return false;
   return c.recv_until("Authentication successful\n");
 }
+
+int connect_quiet_reader(int port, const std::string& user, const std::string& pass) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string login = "LOGIN " + user + " " + pass + "\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, login.data(), login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(login.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buffer[1024];
+  while (got.find("You are in room") == std::string::npos || got.back() != '\n') {
+    pollfd waiting{fd, POLLIN, 0};
+    ssize_t n = poll(&waiting, 1, 5000) == 1 ? recv(fd, buffer, sizeof buffer, 0) : -1;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return fd;
+}

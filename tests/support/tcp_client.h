@@ -48,6 +48,12 @@ class TcpClient {
 // what it sent back.
 std::string handshake_reply(int port, const std::string& line, int timeout_ms = 5000);
 
+// A raw connection to 127.0.0.1:port with a 4 KiB receive buffer that logs
+// in as user/pass and reads until the greeting, then reads only when the test
+// does: the server's sends to it soon cannot complete. Returns the
+// descriptor (the caller closes it), or -1.
+int connect_quiet_reader(int port, const std::string& user, const std::string& pass);
+
 // REGISTER user/pass on its own connection (expects "Registration
 // successful"), then LOGIN on c (connecting it first if needed); returns true
 // when c has received "Authentication successful\n".
