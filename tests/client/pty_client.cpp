@@ -236,15 +236,14 @@ screen_view pty_client::screen() const {
   return view;
 }
 
-bool pty_client::wait_screen(const std::string& pattern, int timeout_ms) {
+bool pty_client::wait_rendered(int timeout_ms,
+                               const std::function<bool(const screen_view&)>& matches) {
   auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
   size_t rendered_size = static_cast<size_t>(-1);
   for (;;) {
     if (output_.size() != rendered_size) {
       rendered_size = output_.size();
-      screen_view view = screen();
-      last_screen_ = view.text();
-      if (last_screen_.find(pattern) != std::string::npos) return true;
+      if (matches(screen())) return true;
     }
     int left = remaining_ms(deadline);
     if (left == 0) return false;
@@ -253,21 +252,19 @@ bool pty_client::wait_screen(const std::string& pattern, int timeout_ms) {
   }
 }
 
+bool pty_client::wait_screen(const std::string& pattern, int timeout_ms) {
+  return wait_rendered(timeout_ms, [&](const screen_view& view) {
+    last_screen_ = view.text();
+    return last_screen_.find(pattern) != std::string::npos;
+  });
+}
+
 bool pty_client::wait_cursor_line(const std::string& line, int column, int timeout_ms) {
-  auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-  size_t rendered_size = static_cast<size_t>(-1);
-  for (;;) {
-    if (output_.size() != rendered_size) {
-      rendered_size = output_.size();
-      screen_view view = screen();
-      last_screen_ = view.text() + "(cursor at line " + std::to_string(view.cursor_row) +
-                     ", column " + std::to_string(view.cursor_column) + ")";
-      if (view.line_at_cursor() == line && (column < 0 || view.cursor_column == column)) return true;
-    }
-    int left = remaining_ms(deadline);
-    if (left == 0) return false;
-    if (!pump(left < 20 ? left : 20) && output_.size() == rendered_size) return false;
-  }
+  return wait_rendered(timeout_ms, [&](const screen_view& view) {
+    last_screen_ = view.text() + "(cursor at line " + std::to_string(view.cursor_row) +
+                   ", column " + std::to_string(view.cursor_column) + ")";
+    return view.line_at_cursor() == line && (column < 0 || view.cursor_column == column);
+  });
 }
 
 std::string pty_client::terminal_settings() const {

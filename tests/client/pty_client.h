@@ -1,6 +1,7 @@
 // Runs the real client under a pseudo-terminal and waits, always bounded, for its output.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -102,6 +103,9 @@ class pty_client {
   // closed its terminal.
   bool pump(int timeout_ms);
   void drain_errors();
+  // Renders the screen each time more output has come, until matches says
+  // yes (true) or timeout_ms pass (false); matches also sets last_screen_.
+  bool wait_rendered(int timeout_ms, const std::function<bool(const screen_view&)>& matches);
 
   pid_t pid_ = -1;
   int master_ = -1;
