@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol.h"
+#include "common/protocol.h"
 
 namespace {
 

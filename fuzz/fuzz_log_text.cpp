@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
+#include "log/log.h"
+#include "common/visible.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "protocol.h"
-#include "session.h"
+#include "chat/commands.h"
+#include "common/protocol.h"
+#include "chat/session.h"
 
 namespace {
 

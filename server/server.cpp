@@ -18,12 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acceptor.h"
-#include "accounts.h"
-#include "config.h"
-#include "log.h"
-#include "rooms.h"
-#include "send_queue.h"
+#include "net/acceptor.h"
+#include "store/accounts.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "chat/rooms.h"
+#include "net/send_queue.h"
 
 client_slot clients[MAX_CLIENTS];  // the slot table; sock 0 marks a free entry
 std::mutex clients_mutex;          // the server's one lock

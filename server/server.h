@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "protocol.h"
+#include "common/protocol.h"
 
 // One logged-in user. sock 0 marks a free slot.
 struct client_slot {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "config.h"
-#include "rooms.h"
+#include "config/config.h"
+#include "chat/rooms.h"
 #include "server.h"
 
 // Empties the room and slot tables, restores the default settings and

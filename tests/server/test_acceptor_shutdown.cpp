@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "acceptor.h"
-#include "log.h"
+#include "net/acceptor.h"
+#include "log/log.h"
 #include "scratch_dir.h"
 
 namespace {

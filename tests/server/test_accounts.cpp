@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "accounts.h"
-#include "log.h"
+#include "store/accounts.h"
+#include "log/log.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "broadcast.h"
-#include "config.h"
-#include "log.h"
-#include "rooms.h"
+#include "chat/broadcast.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "chat/rooms.h"
 #include "scratch_dir.h"
-#include "send_queue.h"
+#include "net/send_queue.h"
 #include "server.h"
 #include "server_tables.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "log.h"
+#include "config/config.h"
+#include "log/log.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "line_buffer.h"
+#include "common/line_buffer.h"
 
 namespace {
 

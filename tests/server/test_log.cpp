@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "log/log.h"
+#include "common/visible.h"
 #include "scratch_dir.h"
 
 namespace {

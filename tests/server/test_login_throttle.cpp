@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "login_throttle.h"
+#include "auth/login_throttle.h"
 
 namespace {
 

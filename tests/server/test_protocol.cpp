@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "protocol.h"
+#include "common/protocol.h"
 #include "server.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
-#include "log.h"
-#include "rooms.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "chat/rooms.h"
 #include "scratch_dir.h"
 #include "server.h"
 #include "server_tables.h"

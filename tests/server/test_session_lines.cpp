@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "commands.h"
-#include "config.h"
-#include "protocol.h"
-#include "rooms.h"
-#include "session.h"
+#include "chat/commands.h"
+#include "config/config.h"
+#include "common/protocol.h"
+#include "chat/rooms.h"
+#include "chat/session.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The handshake grammar: three white-space-separated words of bounded width.
-#include "protocol.h"
+#include "common/protocol.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The accept loop: waits for the handshakes of all pending connections at
 // once, answers each through the account store, and admits users to slots.
-#include "acceptor.h"
+#include "net/acceptor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,13 +16,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "accounts.h"
-#include "config.h"
-#include "log.h"
-#include "login_throttle.h"
-#include "send_queue.h"
+#include "store/accounts.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "auth/login_throttle.h"
+#include "net/send_queue.h"
 #include "server.h"
-#include "session.h"
+#include "chat/session.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The failed-login throttle: owns the fixed table of recently failing peer
 // addresses and decides how long each failure's answer is held back.
-#include "login_throttle.h"
+#include "auth/login_throttle.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,12 +1,12 @@
 // The room registry: owns global_rooms and active_room_count, room creation
 // and removal, and every change of a member list.
-#include "rooms.h"
+#include "chat/rooms.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "config.h"
-#include "log.h"
+#include "config/config.h"
+#include "log/log.h"
 
 chat_room global_rooms[MAX_ROOMS];  // rooms are the entries with in_use set
 int active_room_count = 0;          // rooms in use, lobby included

@@ -1,6 +1,6 @@
 // Line framing: lines that end in the received bytes are handed on in place;
 // only an unfinished line is copied, into the buffer's tail.
-#include "line_buffer.h"
+#include "common/line_buffer.h"
 
 #include <cstring>
 

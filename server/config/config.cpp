@@ -1,7 +1,7 @@
 // Server settings: the defaults, the checks and application of server.conf
 // lines, the reading of the file, and the tests that other parts make
 // against the settings (banned words, administrators).
-#include "config.h"
+#include "config/config.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
+#include "log/log.h"
 #include "server.h"
 
 server_config config;  // the one settings record; written only at start

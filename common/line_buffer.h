@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "protocol.h"
+#include "common/protocol.h"
 
 // Longest message handed on: a receive, or a line without its line end.
 constexpr size_t LONGEST_LINE = SESSION_RECV_SIZE;

@@ -3,7 +3,7 @@
 // queued bytes (its wake eventfd) or with room again in a full socket
 // (EPOLLOUT, edge-triggered), and sends everything queued for a slot in one
 // non-blocking send, keeping what the kernel did not take.
-#include "send_queue.h"
+#include "net/send_queue.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -21,8 +21,8 @@
 #include <ctime>
 #include <type_traits>
 
-#include "config.h"
-#include "log.h"
+#include "config/config.h"
+#include "log/log.h"
 
 namespace {
 

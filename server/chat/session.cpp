@@ -1,6 +1,6 @@
 // The client session: greeting, lobby entry, the receive loop with its
 // filters and commands, and the end steps that free the slot.
-#include "session.h"
+#include "chat/session.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "broadcast.h"
-#include "commands.h"
-#include "config.h"
-#include "line_buffer.h"
-#include "log.h"
-#include "rooms.h"
-#include "send_queue.h"
+#include "chat/broadcast.h"
+#include "chat/commands.h"
+#include "config/config.h"
+#include "common/line_buffer.h"
+#include "log/log.h"
+#include "chat/rooms.h"
+#include "net/send_queue.h"
 #include "server.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Room broadcast: delivery of chat lines to the other members of a room.
 #pragma once
 
-#include "rooms.h"
+#include "chat/rooms.h"
 
 // Formats "[room] sender: text\n" (CHAT_LINE_SIZE holds the longest) and
 // appends it to the send queue of every other live member of the room, once

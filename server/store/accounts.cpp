@@ -1,6 +1,6 @@
 // The account store: the SQLite connection to chat.db, its schema, and the
 // creation and checking of accounts with SHA-512 crypt password strings.
-#include "accounts.h"
+#include "store/accounts.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace {
 

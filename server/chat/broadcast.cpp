@@ -2,14 +2,14 @@
 // of every live member of one room under clients_mutex, dropping those whose
 // queue failed or overflowed; also the private message to every session of
 // one user.
-#include "broadcast.h"
+#include "chat/broadcast.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
-#include "send_queue.h"
+#include "log/log.h"
+#include "net/send_queue.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The session commands and their replies: joining rooms, the room and
 // member lists, private messages, actions, and the answer to unknown ones.
-#include "commands.h"
+#include "chat/commands.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "broadcast.h"
-#include "protocol.h"
-#include "rooms.h"
-#include "send_queue.h"
-#include "session.h"
+#include "chat/broadcast.h"
+#include "common/protocol.h"
+#include "chat/rooms.h"
+#include "net/send_queue.h"
+#include "chat/session.h"
 
 namespace {
 
