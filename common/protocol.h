@@ -25,6 +25,9 @@ constexpr char REPLY_AUTH_OK[] = "Authentication successful\n";
 constexpr char REPLY_AUTH_FAILED[] = "Authentication failed: Invalid credentials\n";
 constexpr char REPLY_SERVER_FULL[] = "Server is full\n";
 constexpr char REPLY_TOO_MANY_SESSIONS[] = "Too many sessions for this user\n";
+// A user's last line when the server stops, so that a client can tell a
+// restart from a lost network.
+constexpr char REPLY_SHUTTING_DOWN[] = "Server is shutting down\n";
 
 // Session texts.
 constexpr char FMT_GREETING[] = "Welcome, %s! You are in room %s\n";

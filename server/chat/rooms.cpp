@@ -1,204 +1,255 @@
-// The room registry: owns global_rooms and active_room_count, room creation
-// and removal, and every change of a member list.
+// The room registry and each room's members, sequence and delivery.
 #include "chat/rooms.h"
 
 #include <cstdio>
-#include <cstring>
 
-#include "config/config.h"
+#include "common/protocol.h"
 #include "log/log.h"
-
-chat_room global_rooms[MAX_ROOMS];  // rooms are the entries with in_use set
-int active_room_count = 0;          // rooms in use, lobby included
 
 namespace {
 
-constexpr size_t ROOM_LOG_SIZE = 128;  // "Room created: " with two 31-character names
+constexpr char FMT_ROOMS_LEFT_OUT[] = "... and %zu more rooms\n";
+constexpr char MEMBER_SEPARATOR[] = ", ";
 
-// The number of rooms that may exist, lobby included: the configured limit
-// held to what the table can take.
-int room_limit() {
-  int limit = config.max_rooms;
-  if (limit < 1) limit = 1;
-  if (limit > MAX_ROOMS) limit = MAX_ROOMS;
-  return limit;
+std::string format_room_line(const std::string& name, size_t members) {
+  char line[NAME_SIZE + 48];
+  snprintf(line, sizeof line, FMT_ROOM_LINE, name.c_str(), static_cast<int>(members));
+  return line;
 }
 
-int may_create_room(const client_slot* requester) {
-  if (config.allow_room_creation) return 1;
-  return requester && requester->is_admin;
+std::string rooms_left_out(size_t count) {
+  char tail[64];
+  snprintf(tail, sizeof tail, FMT_ROOMS_LEFT_OUT, count);
+  return tail;
 }
 
-// Fills the first free entry and only then marks it in use, so that the
-// entry is complete before anything can see it. Null when no entry is free.
-// The caller holds clients_mutex.
-chat_room* room_create_locked(const char* name, const char* password) {
-  for (chat_room& room : global_rooms) {
-    if (room.in_use) continue;
-    memset(&room, 0, sizeof room);
-    safe_strcpy(room.name, name, sizeof room.name);
-    safe_strcpy(room.password, password, sizeof room.password);
-    room.is_private = password[0] != '\0';
-    room.in_use = 1;
-    ++active_room_count;
-    return &room;
-  }
-  return nullptr;
-}
-
-int room_member_index_locked(const chat_room* room, const client_slot* slot) {
-  for (int i = 0; i < room->member_count; ++i) {
-    if (room->members[i] == slot) return i;
-  }
-  return -1;
-}
-
-// Takes the member at index out of the list, closing the gap in order; the
-// room stays, also when it is now empty. The caller holds clients_mutex.
-void room_unlink_member_locked(chat_room* room, int index) {
-  memmove(&room->members[index], &room->members[index + 1],
-          sizeof room->members[0] * static_cast<size_t>(room->member_count - index - 1));
-  --room->member_count;
-  room->members[room->member_count] = nullptr;
-}
-
-// Puts slot at the end of the member list, taking it out of its earlier
-// place first, unless the list is full. The caller holds clients_mutex.
-void room_place_member_locked(chat_room* room, client_slot* slot) {
-  int index = room_member_index_locked(room, slot);
-  if (index >= 0) room_unlink_member_locked(room, index);
-  if (room->member_count >= MAX_CLIENTS) return;
-  room->members[room->member_count++] = slot;
-}
-
-// Finds the room or creates it; *created tells which. The caller holds
-// clients_mutex and passes name and password already cut to their fields.
-chat_room* room_find_or_create_locked(const char* name, const char* password,
-                                      const client_slot* requester, int* created) {
-  *created = 0;
-  chat_room* existing = room_find_locked(name);
-  if (existing) {
-    // A public room is entered with any password; a private one only with its own.
-    if (existing->is_private && strcmp(existing->password, password) != 0) return nullptr;
-    return existing;
-  }
-  if (active_room_count >= room_limit()) return nullptr;
-  if (!may_create_room(requester)) return nullptr;
-  chat_room* room = room_create_locked(name, password);
-  *created = room != nullptr;
-  return room;
-}
-
-void log_room_created(const char* name, const char* user) {
-  char message[ROOM_LOG_SIZE];
-  snprintf(message, sizeof message, "Room created: %s by user %s", name, user);
-  server_log("ROOM", message);
-}
-
-void log_room_removed(const char* name) {
-  char message[ROOM_LOG_SIZE];
-  if (snprintf(message, sizeof message, "Room removed: %s", name) < 0) return;
-  server_log("ROOM", message);
+void log_room(const char* what, const std::string& name, const std::string& user) {
+  std::string message = std::string(what) + name;
+  if (!user.empty()) message += " by user " + user;
+  server_log("ROOM", message.c_str());
 }
 
 }  // namespace
 
-void init_lobby_room() {
-  chat_room* lobby = room_create_locked(LOBBY_NAME, "");
-  if (lobby) server_log("INFO", "Default room 'lobby' initialized");
+room::room(uint64_t room_id, std::string room_name, std::string password, int loops)
+    : id(room_id), name(std::move(room_name)), password_(std::move(password)),
+      loop_members_(static_cast<size_t>(loops), 0) {}
+
+bool room::admits(const std::string& password) const {
+  return password_.empty() || password_ == password;
 }
 
-chat_room* join_or_create_room(const char* name, const char* password, client_slot* member) {
-  if (!name || name[0] == '\0') return nullptr;
-  if (!password) password = "";
-  // Name and password are compared as they would be stored: a longer name
-  // would never match its own cut entry and would make a second room of it.
-  char wanted[NAME_SIZE];
-  safe_strcpy(wanted, name, sizeof wanted);
-  char key[ROOM_PASSWORD_SIZE];
-  safe_strcpy(key, password, sizeof key);
-
-  chat_room* room = nullptr;
-  int created = 0;
-  {
-    std::lock_guard<std::mutex> lock(clients_mutex);
-    room = room_find_or_create_locked(wanted, key, member, &created);
-    if (room && member) room_place_member_locked(room, member);
+void room::send_locked(const std::shared_ptr<const std::string>& line, uint64_t exclude,
+                       std::vector<int>& wake) {
+  ++seq_;
+  for (size_t loop = 0; loop < loop_members_.size(); ++loop) {
+    if (loop_members_[loop] == 0) continue;
+    if (router_->post_room_line(static_cast<int>(loop), id, seq_, exclude, line)) {
+      wake.push_back(static_cast<int>(loop));
+    }
   }
-  if (created) log_room_created(wanted, member ? member->username : "system");
-  return room;
 }
 
-void add_client_to_room(chat_room* room, client_slot* slot) {
-  if (!room || !slot) return;
-  std::lock_guard<std::mutex> lock(clients_mutex);
-  if (!room->in_use || room_has_member_locked(room, slot)) return;
-  if (room->member_count >= MAX_CLIENTS) return;
-  room->members[room->member_count++] = slot;
+membership room::add_locked(const member_ref& member) {
+  uint64_t ticket = next_ticket_++;
+  members_.emplace(ticket, member);
+  ++loop_members_[static_cast<size_t>(member.loop)];
+  return membership{ticket, seq_};
 }
 
-void remove_client_from_room(chat_room* room, client_slot* slot) {
-  if (!room || !slot) return;
-  char name[NAME_SIZE];
+bool room::remove_locked(uint64_t ticket) {
+  auto found = members_.find(ticket);
+  if (found == members_.end()) return false;
+  --loop_members_[static_cast<size_t>(found->second.loop)];
+  members_.erase(found);
+  return true;
+}
+
+bool room::say(const member_ref& sender, uint64_t from, const std::string& body) {
+  auto line = std::make_shared<const std::string>("[" + name + "] " + body + "\n");
+  std::vector<int> wake;
   {
-    std::lock_guard<std::mutex> lock(clients_mutex);
-    int index = room_member_index_locked(room, slot);
-    if (index < 0) return;
-    safe_strcpy(name, room->name, sizeof name);
-    if (!room_remove_member_at_locked(room, index)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (from != 0 && members_.count(from) == 0) return false;
+    send_locked(line, sender.connection, wake);
   }
-  log_room_removed(name);
+  for (int loop : wake) router_->wake(loop);
+  return true;
 }
 
-void remove_client_from_all_rooms(client_slot* slot) {
-  if (!slot) return;
-  char removed[MAX_ROOMS][NAME_SIZE];
-  int removed_count = 0;
+size_t room::member_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return members_.size();
+}
+
+std::vector<std::string> room::member_names() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(members_.size());
+  for (const auto& [ticket, member] : members_) names.push_back(member.name);
+  return names;
+}
+
+room_registry::room_registry(line_router& router, int loops, std::string lobby_name)
+    : router_(router), loops_(loops) {
+  lobby_ = std::make_shared<room>(next_id_++, std::move(lobby_name), "", loops_);
+  lobby_->router_ = &router_;
+  by_name_.emplace(lobby_->name, lobby_);
+  by_id_.emplace(lobby_->id, lobby_);
+}
+
+room_registry::join_result room_registry::join(const std::string& name, const std::string& password,
+                                               const member_ref& member, bool may_create,
+                                               int max_rooms, const std::string& announce,
+                                               bool* created) {
+  join_result result;
+  *created = false;
+  if (name.empty()) {
+    result.status = join_status::no_room_name;
+    return result;
+  }
+  std::vector<int> wake;
   {
-    std::lock_guard<std::mutex> lock(clients_mutex);
-    for (chat_room& room : global_rooms) {
-      // A list never holds a slot twice through this registry, but the loop
-      // does not rely on it.
-      for (int index = room_member_index_locked(&room, slot); index >= 0;
-           index = room_member_index_locked(&room, slot)) {
-        char name[NAME_SIZE];
-        safe_strcpy(name, room.name, sizeof name);
-        if (room_remove_member_at_locked(&room, index)) {
-          safe_strcpy(removed[removed_count++], name, NAME_SIZE);
-          break;
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = by_name_.find(name);
+    std::shared_ptr<room> target;
+    if (found != by_name_.end()) {
+      if (!found->second->admits(password)) return result;
+      target = found->second;
+    } else {
+      if (!may_create || by_name_.size() >= static_cast<size_t>(max_rooms)) return result;
+      target = std::make_shared<room>(next_id_++, name, password, loops_);
+      target->router_ = &router_;
+      by_name_.emplace(name, target);
+      by_id_.emplace(target->id, target);
+      *created = true;
+    }
+    std::lock_guard<std::mutex> room_lock(target->mutex_);
+    result.place = target->add_locked(member);
+    if (!announce.empty()) {
+      auto line = std::make_shared<const std::string>("[" + target->name + "] " + announce + "\n");
+      target->send_locked(line, member.connection, wake);
+    }
+    result.target = target;
+    result.status = join_status::joined;
+  }
+  for (int loop : wake) router_.wake(loop);
+  if (*created) log_room("Room created: ", name, member.name.empty() ? "system" : member.name);
+  return result;
+}
+
+bool room_registry::leave(const std::shared_ptr<room>& from, uint64_t ticket, const member_ref& member,
+                          const std::string& announce) {
+  if (!from) return false;
+  std::vector<int> wake;
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> room_lock(from->mutex_);
+    if (!announce.empty() && from->members_.count(ticket) != 0) {
+      auto line = std::make_shared<const std::string>("[" + from->name + "] " + announce + "\n");
+      from->send_locked(line, member.connection, wake);
+    }
+    from->remove_locked(ticket);
+    if (from->members_.empty() && from != lobby_) {
+      auto found = by_name_.find(from->name);
+      if (found != by_name_.end() && found->second == from) {
+        by_name_.erase(found);
+        by_id_.erase(from->id);
+        removed = true;
       }
     }
   }
-  for (int r = 0; r < removed_count; ++r) log_room_removed(removed[r]);
+  for (int loop : wake) router_.wake(loop);
+  if (removed) log_room("Room removed: ", from->name, "");
+  return removed;
 }
 
-chat_room* find_room(const char* name, const client_slot* slot, int* is_member) {
-  std::lock_guard<std::mutex> lock(clients_mutex);
-  chat_room* room = room_find_locked(name);
-  if (is_member) *is_member = room_has_member_locked(room, slot);
-  return room;
-}
-
-chat_room* room_find_locked(const char* name) {
-  if (!name) return nullptr;
-  for (chat_room& room : global_rooms) {
-    if (room.in_use && strcmp(room.name, name) == 0) return &room;
+room_registry::join_result room_registry::rejoin(const std::shared_ptr<room>& target, uint64_t ticket,
+                                                 const member_ref& member, const std::string& password,
+                                                 const std::string& left_announce,
+                                                 const std::string& joined_announce) {
+  join_result result;
+  if (!target->admits(password)) return result;
+  std::vector<int> wake;
+  {
+    std::lock_guard<std::mutex> room_lock(target->mutex_);
+    if (target->members_.count(ticket) == 0) return result;
+    auto left = std::make_shared<const std::string>("[" + target->name + "] " + left_announce + "\n");
+    target->send_locked(left, member.connection, wake);
+    target->remove_locked(ticket);
+    result.place = target->add_locked(member);
+    auto joined = std::make_shared<const std::string>("[" + target->name + "] " + joined_announce + "\n");
+    target->send_locked(joined, member.connection, wake);
   }
-  return nullptr;
+  for (int loop : wake) router_.wake(loop);
+  result.target = target;
+  result.status = join_status::joined;
+  return result;
 }
 
-int room_has_member_locked(const chat_room* room, const client_slot* slot) {
-  return room && slot && room_member_index_locked(room, slot) >= 0;
+std::shared_ptr<room> room_registry::find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = by_name_.find(name);
+  return found == by_name_.end() ? nullptr : found->second;
 }
 
-int room_remove_member_at_locked(chat_room* room, int index) {
-  if (!room || index < 0 || index >= room->member_count) return 0;
-  room_unlink_member_locked(room, index);
-  if (room->member_count > 0 || strcmp(room->name, LOBBY_NAME) == 0) return 0;
-  // Cleared in place, never moved: a pointer to this entry that someone
-  // still holds finds it free (or holding another room) and not a member.
-  memset(room, 0, sizeof *room);
-  --active_room_count;
-  return 1;
+size_t room_registry::room_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return by_name_.size();
+}
+
+// The listing keeps the end of the last line after which the tail of a cut
+// still fits, so a cut list always ends in a whole count of what it left out.
+std::string room_registry::room_list(size_t limit) const {
+  std::vector<std::pair<std::string, size_t>> rooms;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rooms.reserve(by_id_.size());
+    for (const auto& [id, entry] : by_id_) rooms.emplace_back(entry->name, entry->member_count());
+  }
+  std::string out = REPLY_ROOMS_HEADER;
+  size_t fitting = out.size();
+  size_t fitting_shown = 0;
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    std::string line = format_room_line(rooms[i].first, rooms[i].second);
+    if (out.size() + line.size() >= limit) {
+      out.resize(fitting);
+      out += rooms_left_out(rooms.size() - fitting_shown);
+      return out;
+    }
+    out += line;
+    if (out.size() + rooms_left_out(rooms.size()).size() < limit) {
+      fitting = out.size();
+      fitting_shown = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string member_list_text(const std::string& room_name, const std::vector<std::string>& names,
+                             size_t limit) {
+  char header[NAME_SIZE + 64];
+  snprintf(header, sizeof header, FMT_MEMBERS_HEADER, room_name.c_str(), static_cast<int>(names.size()));
+  std::string out = header;
+  size_t shown = 0;
+  for (; shown < names.size(); ++shown) {
+    size_t separator = shown > 0 ? sizeof MEMBER_SEPARATOR - 1 : 0;
+    size_t left_after = names.size() - shown - 1;
+    size_t tail = 1;
+    if (left_after > 0) {
+      char more[48];
+      tail = (shown + 1 > 0 ? sizeof MEMBER_SEPARATOR - 1 : 0) +
+             static_cast<size_t>(snprintf(more, sizeof more, FMT_MEMBERS_LEFT_OUT, static_cast<int>(left_after)));
+    }
+    if (out.size() + separator + names[shown].size() + tail >= limit) break;
+    if (shown > 0) out += MEMBER_SEPARATOR;
+    out += names[shown];
+  }
+  size_t left_out = names.size() - shown;
+  if (left_out == 0) return out + "\n";
+  if (shown > 0) out += MEMBER_SEPARATOR;
+  char more[48];
+  snprintf(more, sizeof more, FMT_MEMBERS_LEFT_OUT, static_cast<int>(left_out));
+  return out + more;
 }

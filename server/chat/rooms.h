@@ -1,75 +1,142 @@
-// The room registry: the fixed table global_rooms and its member lists.
+// The room registry: every room with its members in join order and the
+// sequence of its lines. Shared by every loop: the registry has one lock for
+// its name table, each room one lock for its members and its sequence.
+// Lock order: the registry's lock, then one room's; a router's mailbox locks
+// are taken under a room's lock and take none themselves.
 #pragma once
 
-#include "server.h"
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
-struct chat_room {
-  char name[NAME_SIZE];             // compared byte for byte
-  char description[256];            // always empty
-  client_slot* members[MAX_CLIENTS];  // in the order they joined
-  int member_count;                 // valid entries of members
-  int is_private;                   // created with a non-empty password
-  char password[ROOM_PASSWORD_SIZE];  // empty for a public room
-  int in_use;                       // 0: a free entry, every other field cleared
+// Where a room hands its lines: the mailboxes of the loops that have members
+// in it. Implemented by the connection layer; a test gives its own.
+class line_router {
+ public:
+  virtual ~line_router() = default;
+  // Queues line (sequence seq of room room_id) for loop's members of that
+  // room, all but the connection exclude. Returns true when the loop must be
+  // woken (wake() once the caller has released its locks). Any thread.
+  virtual bool post_room_line(int loop, uint64_t room_id, uint64_t seq, uint64_t exclude,
+                              std::shared_ptr<const std::string> line) = 0;
+  // Queues line for one connection of loop. Same contract.
+  virtual bool post_direct_line(int loop, uint64_t connection,
+                                std::shared_ptr<const std::string> line) = 0;
+  virtual void wake(int loop) = 0;
 };
 
-// Rooms live in the entries whose in_use is set, anywhere in the table. A
-// room other than lobby is removed when its last member leaves: its entry is
-// cleared in place and may later hold another room, so a chat_room* kept
-// past a release of clients_mutex may name another room by then. Every
-// operation below that takes such a pointer therefore tests, under the lock,
-// what it relies on (the entry in use, the slot a member).
-extern chat_room global_rooms[MAX_ROOMS];  // entry 0 is lobby; guarded by clients_mutex
-extern int active_room_count;              // entries in use; guarded by clients_mutex
+// Who a member is: its connection, the loop that owns it, its user name.
+struct member_ref {
+  uint64_t connection = 0;
+  int loop = 0;
+  std::string name;
+};
 
-// Registers lobby in the first free entry (entry 0) and logs it. Called once at
-// start, before other threads exist; takes no lock.
-void init_lobby_room();
+// Where a member stands in a room: the ticket names its entry (and its place
+// in join order); lines with a sequence number above seq reach it.
+struct membership {
+  uint64_t ticket = 0;
+  uint64_t seq = 0;
+};
 
-// Returns the room called name (exact bytes), or a new room of that name
-// (first 31 characters of name, first 63 of password, private when the
-// password is not empty), or null: an empty name, an existing private room
-// whose password differs, a full table (config.max_rooms rooms, lobby
-// included, at most MAX_ROOMS), or a member that may not create rooms while
-// config.allow_room_creation is 0 (no member, or is_admin 0). A null
-// password counts as empty. When member is not null it is made a member of
-// the room returned in the same hold of the lock, at the end of the list
-// (moved there when it was one already), so the room cannot go away between
-// the lookup and the join; its other memberships are left alone. Takes
-// clients_mutex; logs "Room created ... by user %s" (the member's name, or
-// "system") after releasing it.
-chat_room* join_or_create_room(const char* name, const char* password, client_slot* member);
+class room {
+ public:
+  room(uint64_t id, std::string name, std::string password, int loops);
 
-// Appends slot to the room's members unless it is one already, the list is
-// full or the entry is free. Does nothing when room or slot is null. Takes
-// clients_mutex.
-void add_client_to_room(chat_room* room, client_slot* slot);
+  const uint64_t id;  // never reused: a line for a room that went away finds no members
+  const std::string name;
 
-// Removes the first entry of slot from the room's members, the later ones
-// keeping their order; removes the room when that empties it (never lobby)
-// and logs "Room removed" after releasing the lock. Does nothing when room
-// or slot is null or slot is not a member. Takes clients_mutex.
-void remove_client_from_room(chat_room* room, client_slot* slot);
+  // True when password opens the room: any password a public one, the own
+  // one a private one.
+  bool admits(const std::string& password) const;
+  bool is_private() const { return !password_.empty(); }
 
-// Removes slot from the member list of every room, removing the rooms that
-// it leaves empty as remove_client_from_room does. Takes clients_mutex.
-void remove_client_from_all_rooms(client_slot* slot);
+  // Formats "[room] " + body and hands it to every member's loop but to the
+  // connection exclude, in the room's one order. Returns false (nothing sent)
+  // when from (a ticket) is not a member, unless from is 0. Takes the room's lock.
+  bool say(const member_ref& sender, uint64_t from, const std::string& body);
 
-// The room called name (exact bytes), or null; *is_member (when not null)
-// tells whether slot is one of its members, both read in one hold of the
-// lock. The pointer may name another room once the lock is released (see
-// above). Takes clients_mutex.
-chat_room* find_room(const char* name, const client_slot* slot, int* is_member);
+  // Member count and names in join order. Take the room's lock.
+  size_t member_count() const;
+  std::vector<std::string> member_names() const;
 
-// The room called name (exact bytes) among the rooms in use, or null.
-// The caller holds clients_mutex.
-chat_room* room_find_locked(const char* name);
+ private:
+  friend class room_registry;
 
-// 1 if slot is among the room's members, else 0. The caller holds clients_mutex.
-int room_has_member_locked(const chat_room* room, const client_slot* slot);
+  // The caller holds mutex_. Sends line to every member loop; collects the
+  // loops to wake in wake.
+  void send_locked(const std::shared_ptr<const std::string>& line, uint64_t exclude,
+                   std::vector<int>& wake);
+  membership add_locked(const member_ref& member);
+  bool remove_locked(uint64_t ticket);
 
-// Removes the member at index (0..member_count-1), closing the gap in order,
-// and removes the room when that empties it, unless it is lobby. Returns 1
-// when the room was removed (its entry is then free), else 0; logs nothing.
-// The caller holds clients_mutex.
-int room_remove_member_at_locked(chat_room* room, int index);
+  const std::string password_;   // empty for a public room
+  mutable std::mutex mutex_;
+  uint64_t seq_ = 0;                        // sequence number of the latest line
+  uint64_t next_ticket_ = 1;                // join order
+  std::map<uint64_t, member_ref> members_;  // by ticket, so in join order
+  std::vector<int> loop_members_;           // members per loop, by loop index
+  line_router* router_ = nullptr;
+};
+
+class room_registry {
+ public:
+  // The registry makes lobby at once. loops: how many loops route lines.
+  room_registry(line_router& router, int loops, std::string lobby_name);
+
+  enum class join_status { joined, refused, no_room_name };
+  struct join_result {
+    join_status status = join_status::refused;
+    std::shared_ptr<room> target;
+    membership place;
+  };
+
+  // Finds the room called name (exact bytes) or creates it (private when
+  // password is not empty) when may_create and fewer than max_rooms rooms
+  // exist, and adds member in the same hold of the registry's lock, so that
+  // the room cannot go away in between. A private room with another password
+  // refuses. When announce is set, "[room] NAME: announce" goes to the
+  // room's other members right after the member is in. *created tells
+  // whether the room is new.
+  join_result join(const std::string& name, const std::string& password, const member_ref& member,
+                   bool may_create, int max_rooms, const std::string& announce, bool* created);
+
+  // Takes the member out of the room, after telling the room's other members
+  // "[room] NAME: announce" when announce is not empty. A room other than
+  // lobby that has no members left goes away; returns true then.
+  bool leave(const std::shared_ptr<room>& from, uint64_t ticket, const member_ref& member,
+             const std::string& announce);
+
+  // A member that joins the room it is in: when password opens it, the room
+  // hears left_announce, the member moves to the end of the join order, and
+  // the room hears joined_announce, in one hold of the room's lock.
+  join_result rejoin(const std::shared_ptr<room>& target, uint64_t ticket, const member_ref& member,
+                     const std::string& password, const std::string& left_announce,
+                     const std::string& joined_announce);
+
+  std::shared_ptr<room> lobby() const { return lobby_; }
+  std::shared_ptr<room> find(const std::string& name) const;
+  size_t room_count() const;
+
+  // "Available Rooms:\n" and "- name (Members: n)\n" per room in creation
+  // order, cut to fit limit bytes with "... and N more rooms\n".
+  std::string room_list(size_t limit) const;
+
+ private:
+  line_router& router_;
+  const int loops_;
+  mutable std::mutex mutex_;
+  uint64_t next_id_ = 1;
+  std::unordered_map<std::string, std::shared_ptr<room>> by_name_;  // guarded by mutex_
+  std::map<uint64_t, std::shared_ptr<room>> by_id_;                 // creation order; mutex_
+  std::shared_ptr<room> lobby_;
+};
+
+// The text a room member list reply carries: "Members of %s (%d): " and the
+// names separated by ", ", cut to fit limit bytes with "... and N more\n".
+std::string member_list_text(const std::string& room_name, const std::vector<std::string>& names,
+                             size_t limit);

@@ -1,8 +1,18 @@
-// The client session: the thread that serves one admitted user, and the
-// parsing of the lines it receives.
+// One admitted user's session: its room, its rate window, and what its lines
+// ask for. A session lives on the loop that owns its connection and is used
+// by that loop's thread alone; it reaches other users only through the room
+// registry and the user directory, which hand lines to their loops.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chat/directory.h"
+#include "chat/rooms.h"
 
 // What a received session line asks for: a line that begins with "/" is a
 // command, named by its first white-space-separated word (compared exactly);
@@ -20,9 +30,89 @@ enum session_line_kind {
 // Classifies a NUL-terminated session line; null counts as a chat line.
 session_line_kind classify_session_line(const char* text);
 
-// Thread body; arg is the user's client_slot, taken at admission (which has
-// queued the success reply and the greeting). Places the user in lobby, serves its lines until the connection ends, then
-// tells its room "%s left the chat", takes the slot out of every room, ends
-// its send queue, closes the connection and frees the slot (sock 0, under
-// clients_mutex) as its very last step. Returns null.
-void* handle_client(void* arg);
+// The connection of one session, as the session sees it. Owned by the loop.
+class session_output {
+ public:
+  virtual ~session_output() = default;
+  // Queues text for the peer. A queue that would pass its limit drops the
+  // connection instead; it then closes at the end of the loop's turn.
+  virtual void send(std::shared_ptr<const std::string> text) = 0;
+  virtual uint64_t id() const = 0;
+};
+
+// The services every session shares; owned by the server.
+struct chat_world {
+  room_registry& rooms;
+  user_directory& users;
+  line_router& router;
+  int64_t (*now_ms)();  // the monotonic clock; a test may give its own
+};
+
+class session;
+
+// One loop's members of each room: the loop delivers the room lines it is
+// posted to them. Loop thread only.
+class loop_members {
+ public:
+  void add(uint64_t room_id, session* member);
+  void remove(uint64_t room_id, session* member);
+  // Hands line (sequence seq of the room) to every local member that joined
+  // before it, but to the connection exclude.
+  void deliver(uint64_t room_id, uint64_t seq, uint64_t exclude,
+               const std::shared_ptr<const std::string>& line);
+
+ private:
+  std::unordered_map<uint64_t, std::vector<session*>> rooms_;
+};
+
+class session {
+ public:
+  session(chat_world& world, loop_members& local, session_output& out, int loop, std::string name);
+  ~session();
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  // In lobby, announced there; then the message of the day.
+  void start();
+  // One line from the peer (NUL-terminated; framing has removed its end).
+  void handle_line(const char* text);
+  // A line longer than the limit was dropped.
+  void refuse_too_long();
+  // Its room hears "NAME left the chat" and it leaves; logged. Call once.
+  void end();
+  // At shutdown: it leaves nothing and tells no one.
+  void end_quietly();
+
+  const std::string& name() const { return self_.name; }
+
+ private:
+  friend class loop_members;
+
+  void say(const std::string& text);
+  void command(session_line_kind kind, const char* text);
+  bool rate_window_full();
+  void rate_refuse();
+  void reply(const std::string& text);
+  void move_to(const std::shared_ptr<room>& target, membership place);
+  void leave_room(const std::string& announce);
+
+  void command_join(const char* line);
+  void command_rooms();
+  void command_who();
+  void command_msg(const char* line);
+  void command_me(const char* line);
+  void command_unknown(const char* line);
+
+  chat_world& world_;
+  loop_members& local_;
+  session_output& out_;
+  member_ref self_;
+  bool is_admin_ = false;
+  std::shared_ptr<room> room_;  // the room its chat lines go to; null once ended
+  membership place_;            // its entry there
+  size_t local_index_ = 0;      // its place in loop_members' list of that room
+  int rate_count_ = 0;          // lines counted in the current window
+  int64_t rate_window_start_ms_ = 0;
+  bool rate_limit_logged_ = false;
+  bool ended_ = false;
+};

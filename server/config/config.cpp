@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/protocol.h"
 #include "log/log.h"
 #include "server.h"
 
@@ -278,6 +279,9 @@ void config_set_defaults() {
   config.max_send_queue = 1048576;
   config.max_sessions_per_user = 4;
   safe_strcpy(config.bind_address, "0.0.0.0", sizeof config.bind_address);
+  config.threads = 4;
+  config.auth_threads = 4;
+  config.socket_send_buffer = 262144;
 }
 
 int config_apply_line(char* line, int line_number, char* warning, size_t warning_size) {

@@ -20,6 +20,9 @@ struct server_config {
   int max_rooms;               // 1..100 rooms, lobby included
   int max_send_queue;          // 65536..67108864 bytes queued for one member
   int max_sessions_per_user;   // 1..500 sessions of one account at once
+  int threads;                 // event-loop threads, 1..64
+  int auth_threads;            // account pool threads, 1..64
+  int socket_send_buffer;      // SO_SNDBUF asked for a session socket
   char bind_address[64];       // numeric IPv4 or IPv6 address to listen on, as
                                // written: the listening socket refuses a bad one
 };

@@ -115,16 +115,37 @@ void server_log(const char* level, const char* message) {
   }
 }
 
-void console_printf(const char* format, ...) {
+namespace {
+
+void console_vprintf(const char* format, va_list args) {
   char raw[CONSOLE_LINE_SIZE];
-  va_list args;
-  va_start(args, format);
   int length = vsnprintf(raw, sizeof raw, format, args);
-  va_end(args);
   if (length < 0) return;
 
   char visible[VISIBLE_SIZE + 1];
   size_t visible_length = render_text(raw, visible, sizeof visible - 1);
   visible[visible_length++] = '\n';
   console_write(visible, visible_length);
+}
+
+}  // namespace
+
+void console_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  console_vprintf(format, args);
+  va_end(args);
+}
+
+void console_printf_at(log_level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  console_vprintf(format, args);
+  va_end(args);
+}
+
+void log_reopen() {
+  log_close();
+  log_open("server.log");
+  server_log("INFO", "Log reopened");
 }

@@ -23,7 +23,15 @@ void log_close();
 // forge or use to drive a terminal. Callable from every thread.
 void server_log(const char* level, const char* message);
 
+enum class log_level { debug, info, warn, error };
+
+// console_printf for a line of the given level.
+void console_printf_at(log_level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Prints a formatted line on standard output alone, with one write, shown
 // like a log message: the line end that closes the format is kept, every
 // other byte is made visible, and the line is cut to LOG_TEXT_LIMIT bytes.
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reopens the log file at its path (after a rotation). Main thread.
+void log_reopen();

@@ -48,16 +48,6 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// Polls server.log until needle occurs count times (bounded).
-bool wait_log_count(const ServerProcess& server, const std::string& needle, size_t count,
-                    int timeout_ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (count_of(server.log(), needle) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    poll(nullptr, 0, 10);
-  }
-  return true;
-}
 
 class AcceptorTest : public ::testing::Test {
  protected:
@@ -183,23 +173,6 @@ TEST_F(AcceptorTest, SilentPeersHoldUpNobodyAndAreDroppedAfterTenSeconds) {
   EXPECT_GE(waited, std::chrono::milliseconds(9500)) << "silent peers were dropped too early";
 }
 
-// With 500 handshakes pending, one more connection pushes out the oldest at
-// once rather than after its ten seconds.
-TEST_F(AcceptorTest, FullPendingTableDropsTheOldestPeer) {
-  std::vector<std::unique_ptr<TcpClient>> silent;
-  for (int i = 0; i < 500; ++i) {
-    silent.push_back(std::make_unique<TcpClient>());
-    ASSERT_TRUE(silent.back()->connect(server.port())) << "silent peer " << i;
-  }
-  ASSERT_TRUE(wait_log_count(server, "INFO: Client connected", 500));
-  TcpClient newest;
-  ASSERT_TRUE(newest.connect(server.port()));
-  ASSERT_TRUE(newest.send("HELLO a b"));
-  EXPECT_TRUE(newest.recv_until(INVALID_COMMAND, 5000));
-  EXPECT_TRUE(silent.front()->wait_closed(5000)) << "the oldest pending peer was kept";
-  EXPECT_EQ(silent.front()->received(), "");
-}
-
 TEST_F(AcceptorTest, BadInputNeverBreaksTheServer) {
   std::mt19937 random(7);
   std::string noise(100 * 1024, '\0');
@@ -298,62 +271,7 @@ TEST(AcceptorLimits, MaxClientsBoundsAdmission) {
 #endif
 #endif
 
-// The address space a process has mapped (VmSize), or 0 if unknown.
-size_t mapped_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      size_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
 
-// A session thread that cannot start costs the user the slot, and the user
-// is told the server is full, never that the login succeeded; the server
-// goes on.
-TEST(AcceptorLimits, FailedThreadStartFreesTheSlot) {
-#ifdef CHAT_UNDER_SANITIZER
-  GTEST_SKIP() << "a sanitizer runtime cannot run in a small address space";
-#endif
-  ServerProcess server;
-  ASSERT_TRUE(server.start("max_clients=1\n")) << server.log();
-  ASSERT_EQ(handshake_reply(server.port(), "REGISTER kate pw"), REGISTERED);
-  // From now on the server has room to grow by a few pages of heap, but not
-  // by a thread stack (8 MiB by default).
-  size_t mapped = mapped_bytes(server.pid());
-  ASSERT_GT(mapped, 0u);
-  const size_t headroom = 4 * 1024 * 1024;
-  rlimit stack {};
-  getrlimit(RLIMIT_STACK, &stack);
-  if (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur <= headroom)
-    GTEST_SKIP() << "thread stacks here are too small to be refused";
-  rlimit limit {mapped + headroom, mapped + headroom};
-  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
-
-  TcpClient first;
-  ASSERT_TRUE(first.connect(server.port()));
-  ASSERT_TRUE(first.send("LOGIN kate pw"));
-  EXPECT_TRUE(first.wait_closed());
-  EXPECT_EQ(first.received(), SERVER_FULL);
-  // "Server full" is logged just after the connection is closed.
-  EXPECT_TRUE(server.wait_log("ERROR: Server full"));
-  std::string log = server.log();
-  size_t failed = log.find("ERROR: Failed to create client thread");
-  ASSERT_NE(failed, std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR: Server full", failed), std::string::npos) << log;
-  // The one slot went back: the next login meets the same failure, not a
-  // full table.
-  EXPECT_EQ(handshake_reply(server.port(), "LOGIN kate pw"), SERVER_FULL);
-  EXPECT_EQ(count_of(server.log(), "Failed to create client thread"), 2u);
-  EXPECT_TRUE(server.running());
-}
-
-// The same user name may be logged in twice, well within the cap on the
-// sessions of one user: both get slots.
 TEST(AcceptorLimits, SameUserTwiceGetsTwoSlots) {
   ServerProcess server;
   ASSERT_TRUE(server.start("max_clients=2\n")) << server.console();

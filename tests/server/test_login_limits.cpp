@@ -118,9 +118,10 @@ TEST_F(LoginThrottleTest, GuessesThatDoNotWaitAreNotCheckedAhead) {
     ASSERT_TRUE(guesses.back()->connect(server.port()));
     ASSERT_TRUE(guesses.back()->send("LOGIN alice wrong" + std::to_string(i)));
   }
-  // The acceptor serves peers in accept order: once the later peer from the
-  // other address is answered, every guess that was to be checked has been.
+  // Two guesses are checked and held; the other two wait unread. A later
+  // peer from the other address is answered meanwhile.
   ASSERT_EQ(fail_from_other_address(server.port()), AUTH_FAILED);
+  ASSERT_TRUE(wait_log_count(server, FAILED_LOG, 5u + 2u + 1u));
   EXPECT_EQ(count_of(server.log(), FAILED_LOG), 5u + 2u + 1u) << server.log();
   // A REGISTER guesses no password: the gate lets it through at once,
   // before the first held answer goes out.

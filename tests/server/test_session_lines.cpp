@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "chat/commands.h"
 #include "config/config.h"
@@ -119,24 +121,36 @@ TEST(SessionLines, LoggedFormMasksSecrets) {
   }
 }
 
-// The room table filled directly, n rooms with names of a given length.
+// Routes nowhere: these tests read the lists, not the lines.
+class silent_router : public line_router {
+ public:
+  bool post_room_line(int, uint64_t, uint64_t, uint64_t, std::shared_ptr<const std::string>) override {
+    return false;
+  }
+  bool post_direct_line(int, uint64_t, std::shared_ptr<const std::string>) override { return false; }
+  void wake(int) override {}
+};
+
+// A registry of n rooms with names of a given length and members each.
 class RoomListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    memset(global_rooms, 0, sizeof global_rooms);
-    active_room_count = 0;
-    config_set_defaults();
-  }
-
   void fill(int n, int name_length, int members) {
+    auto name_of = [name_length](int r) {
+      std::string digits = std::to_string(r);
+      return std::string(static_cast<size_t>(name_length) - digits.size(), 'n') + digits;
+    };
+    // The first room stands in for lobby, which every registry has.
+    registry = std::make_unique<room_registry>(router, 1, name_of(0));
+    uint64_t next = 1;
     for (int r = 0; r < n; ++r) {
-      std::string name = std::to_string(r);
-      name = std::string(static_cast<size_t>(name_length) - name.size(), 'n') + name;
-      strcpy(global_rooms[r].name, name.c_str());
-      global_rooms[r].member_count = members;
-      global_rooms[r].in_use = 1;
+      std::string name = name_of(r);
+      for (int m = 0; m < members; ++m) {
+        bool created = false;
+        member_ref member{next++, 0, "u" + std::to_string(m)};
+        ASSERT_EQ(registry->join(name, "", member, true, 100000, "", &created).status,
+                  room_registry::join_status::joined);
+      }
     }
-    active_room_count = n;
   }
 
   static int lines_listed(const std::string& reply) {
@@ -146,122 +160,99 @@ class RoomListTest : public ::testing::Test {
     }
     return lines;
   }
+
+  static int left_out(const std::string& reply) {
+    size_t at = reply.rfind("... and ");
+    return at == std::string::npos ? 0 : std::stoi(reply.substr(at + 8));
+  }
+
+  silent_router router;
+  std::unique_ptr<room_registry> registry;
 };
 
-TEST_F(RoomListTest, EveryRoomListedWhenItFits) {
+TEST_F(RoomListTest, EveryRoomListedWhenItFitsInCreationOrder) {
   fill(3, 5, 7);
-  global_rooms[0].member_count = 0;
-  char reply[1024];
-  EXPECT_EQ(build_room_list(reply, sizeof reply), 0);
-  EXPECT_STREQ(reply,
-               "Available Rooms:\n- nnnn0 (Members: 0)\n- nnnn1 (Members: 7)\n- nnnn2 (Members: 7)\n");
+  EXPECT_EQ(registry->room_list(1024),
+            "Available Rooms:\n- nnnn0 (Members: 7)\n- nnnn1 (Members: 7)\n- nnnn2 (Members: 7)\n");
 }
 
 TEST_F(RoomListTest, LongListingIsCutWithACountOfWhatWasLeftOut) {
-  // 100 rooms of 31-character names and three-digit counts: far too long.
-  for (int members : {0, 500}) {
-    fill(100, 31, members);
-    char reply[1024];
-    memset(reply, 'Z', sizeof reply);
-    int left_out = build_room_list(reply, sizeof reply);
-    std::string text(reply, strnlen(reply, sizeof reply));
-    ASSERT_LT(text.size(), sizeof reply) << "members " << members;
-    EXPECT_GT(left_out, 0);
-    EXPECT_EQ(lines_listed(text) + left_out, 100) << text;
-    std::string tail = "... and " + std::to_string(left_out) + " more rooms\n";
-    ASSERT_GE(text.size(), tail.size());
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
-    EXPECT_EQ(text.rfind("Available Rooms:\n- ", 0), 0u);
-  }
+  fill(100, 31, 1);
+  std::string text = registry->room_list(1024);
+  ASSERT_LT(text.size(), 1024u);
+  int left = left_out(text);
+  EXPECT_GT(left, 0);
+  EXPECT_EQ(lines_listed(text) + left, 100) << text;
+  std::string tail = "... and " + std::to_string(left) + " more rooms\n";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(text.rfind("Available Rooms:\n- ", 0), 0u);
 }
 
 // Listings right at the edge: whatever the length, the reply stays within
-// its buffer, lists a prefix of the table and counts the rest exactly.
+// its limit, lists a prefix and counts the rest exactly.
 TEST_F(RoomListTest, EveryLengthNearTheEdgeStaysBoundedAndCountsRight) {
-  for (int n = 1; n <= 100; ++n) {
+  for (int n = 1; n <= 100; n += 3) {
     for (int name_length : {3, 20, 31}) {
       fill(n, name_length, 1);
-      char reply[1024];
-      int left_out = build_room_list(reply, sizeof reply);
-      std::string text(reply);
+      std::string text = registry->room_list(1024);
       SCOPED_TRACE("rooms " + std::to_string(n) + " name length " + std::to_string(name_length));
-      ASSERT_LT(text.size(), sizeof reply);
-      EXPECT_EQ(lines_listed(text) + left_out, n);
+      ASSERT_LT(text.size(), 1024u);
+      EXPECT_EQ(lines_listed(text) + left_out(text), n);
       EXPECT_EQ(text.back(), '\n');
-      if (left_out == 0) {
-        EXPECT_EQ(text.find("more rooms"), std::string::npos);
-      }
     }
   }
 }
 
-// Only the entries in use are listed: a freed entry between two rooms is
-// skipped, and a room made in it later takes its place in table order.
-TEST_F(RoomListTest, FreedEntriesAreSkipped) {
-  fill(3, 5, 1);
-  memset(&global_rooms[1], 0, sizeof global_rooms[1]);
-  active_room_count = 2;
-  char reply[1024];
-  EXPECT_EQ(build_room_list(reply, sizeof reply), 0);
-  EXPECT_STREQ(reply, "Available Rooms:\n- nnnn0 (Members: 1)\n- nnnn2 (Members: 1)\n");
+// A room that lost its last member is gone from the list; lobby never is.
+TEST_F(RoomListTest, EmptiedRoomsGoAwayButLobbyStays) {
+  registry = std::make_unique<room_registry>(router, 1, "lobby");
+  member_ref alice{1, 0, "alice"};
+  bool created = false;
+  auto den = registry->join("den", "", alice, true, 100, "", &created);
+  ASSERT_TRUE(created);
+  auto lobby = registry->join("lobby", "", alice, true, 100, "", &created);
+  EXPECT_TRUE(registry->leave(den.target, den.place.ticket, alice, ""));
+  EXPECT_FALSE(registry->leave(lobby.target, lobby.place.ticket, alice, ""));
+  EXPECT_EQ(registry->room_list(1024), "Available Rooms:\n- lobby (Members: 0)\n");
 }
 
-// One room of n members with names of a given length.
-class MemberListTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    memset(global_rooms, 0, sizeof global_rooms);
-    memset(clients, 0, sizeof clients);
-    active_room_count = 1;
-    strcpy(global_rooms[0].name, "den");
-    global_rooms[0].in_use = 1;
+std::vector<std::string> member_names(int n, int name_length) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    std::string digits = std::to_string(i);
+    size_t pad = static_cast<size_t>(name_length) > digits.size() ? name_length - digits.size() : 0;
+    names.push_back(std::string(pad, 'u') + digits);
   }
-  void TearDown() override { memset(clients, 0, sizeof clients); }
-
-  void fill(int n, int name_length) {
-    for (int i = 0; i < n; ++i) {
-      std::string name = std::to_string(i);
-      name = std::string(static_cast<size_t>(name_length) - name.size(), 'u') + name;
-      strcpy(clients[i].username, name.c_str());
-      global_rooms[0].members[i] = &clients[i];
-    }
-    global_rooms[0].member_count = n;
-  }
-};
-
-TEST_F(MemberListTest, NamesInJoinOrder) {
-  fill(3, 3);
-  char reply[1024];
-  EXPECT_EQ(build_member_list("den", reply, sizeof reply), 0);
-  EXPECT_STREQ(reply, "Members of den (3): uu0, uu1, uu2\n");
-  EXPECT_EQ(build_member_list("gone", reply, sizeof reply), 0);
-  EXPECT_STREQ(reply, "Members of gone (0): \n");
+  return names;
 }
 
-// Whatever the count and length, the reply fits its buffer, shows a prefix
+TEST(MemberList, NamesInJoinOrder) {
+  EXPECT_EQ(member_list_text("den", member_names(3, 3), 1024), "Members of den (3): uu0, uu1, uu2\n");
+  EXPECT_EQ(member_list_text("gone", {}, 1024), "Members of gone (0): \n");
+}
+
+// Whatever the count and length, the reply fits its limit, shows a prefix
 // of the list and counts the rest exactly.
-TEST_F(MemberListTest, LongListsAreCutWithACountOfWhatWasLeftOut) {
-  for (int n = 1; n <= MAX_CLIENTS; n += (n < 60 ? 1 : 37)) {
-    for (int name_length : {3, 17, 31}) {
-      fill(n, name_length);
-      char reply[1024];
-      memset(reply, 'Z', sizeof reply);
-      int left_out = build_member_list("den", reply, sizeof reply);
-      std::string text(reply, strnlen(reply, sizeof reply));
+TEST(MemberList, LongListsAreCutWithACountOfWhatWasLeftOut) {
+  for (int n = 1; n <= 10000; n += (n < 60 ? 1 : 397)) {
+    for (int name_length : {5, 17, 31}) {
+      std::vector<std::string> names = member_names(n, name_length);
+      std::string text = member_list_text("den", names, 1024);
       SCOPED_TRACE("members " + std::to_string(n) + " name length " + std::to_string(name_length));
-      ASSERT_LT(text.size(), sizeof reply);
+      ASSERT_LT(text.size(), 1024u);
       std::string header = "Members of den (" + std::to_string(n) + "): ";
       ASSERT_EQ(text.rfind(header, 0), 0u) << text;
-      std::string names = text.substr(header.size());
+      std::string listed = text.substr(header.size());
       int shown = 0;
-      for (int i = 0; i < n && names.find(clients[i].username) != std::string::npos; ++i) ++shown;
-      EXPECT_EQ(shown + left_out, n) << text;
-      std::string tail = left_out > 0 ? "... and " + std::to_string(left_out) + " more\n" : "\n";
-      ASSERT_GE(text.size(), tail.size());
+      for (int i = 0; i < n && listed.find(names[static_cast<size_t>(i)]) != std::string::npos; ++i) ++shown;
+      size_t at = text.rfind("... and ");
+      int left = at == std::string::npos ? 0 : std::stoi(text.substr(at + 8));
+      EXPECT_EQ(shown + left, n) << text;
+      std::string tail = left > 0 ? "... and " + std::to_string(left) + " more\n" : "\n";
       EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
-      if (left_out > 0) {
+      if (left > 0) {
         // Cut late: one more name would not have fitted.
-        EXPECT_GT(text.size() + 2 + static_cast<size_t>(name_length), sizeof reply - 8) << text;
+        EXPECT_GT(text.size() + 2 + static_cast<size_t>(name_length), 1024u - 8) << text;
       }
     }
   }

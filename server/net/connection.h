@@ -1,0 +1,126 @@
+// One client connection: its socket, the framing of what it sends, its
+// output queue and, once admitted, its session. Owned by one worker and used
+// by that worker's loop thread alone, from accept to close.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "auth/login_throttle.h"
+#include "chat/session.h"
+#include "common/line_buffer.h"
+#include "net/event_loop.h"
+#include "net/unique_fd.h"
+
+class worker;
+
+// What the accept saw of the peer.
+struct peer_info {
+  std::string address;  // numeric, as text
+  int port = 0;
+  peer_key key {};      // the address as the throttle and the limits key it
+};
+
+class connection final : public io_handler, public session_output {
+ public:
+  enum class phase {
+    handshake,       // waiting for the login line (10 s from accept)
+    authenticating,  // the account pool checks it; nothing is read meanwhile
+    held,            // a failed login whose answer waits for the throttle
+    session,         // admitted
+    closing,         // what is queued goes out, then it closes
+  };
+
+  connection(worker& owner, unique_fd fd, uint64_t id, peer_info peer, int64_t accepted_ms);
+  ~connection() override;
+
+  void on_io(uint32_t events) override;
+  void send(std::shared_ptr<const std::string> text) override;
+  uint64_t id() const override { return id_; }
+
+  phase state() const { return phase_; }
+  int fd() const { return fd_.get(); }
+  const peer_info& peer() const { return peer_; }
+  int64_t accepted_ms() const { return accepted_ms_; }
+  size_t queued_bytes() const { return queued_bytes_; }
+  bool has_output() const { return !out_.empty(); }
+
+  // Writes what is queued in one gathering write; waits for the socket to
+  // take more when it is full. Called at the end of the loop's turn.
+  void flush();
+
+  // Sends text (if any) and then closes in order: what is queued goes out
+  // (at most linger_ms), the sending side is shut, what the peer still sends
+  // is read briefly and dropped, then the descriptor closes. A session ends
+  // first, with its farewell unless quiet.
+  void close_after(const std::string& text, int linger_ms, bool quiet = false);
+  // Closes at once; a session ends first (with its farewell unless quiet).
+  void close_now(bool quiet = false);
+
+  // Admission, answered by the account pool on this loop's thread.
+  void login_checked(bool ok, const std::string& name);
+  void register_checked(const char* reply);
+
+  // Server shutdown: stop reading, queue the last line, close in order.
+  void stop_intake();
+  void finish_for_shutdown();
+
+  // The handshake time-out fired.
+  void handshake_expired();
+
+  // Tells epoll what this connection waits for in its phase.
+  void watch_events();
+  // A gated handshake looks at the gate again; true once it may be read.
+  bool recheck_gate();
+
+ private:
+  void read_handshake(uint32_t events);
+  bool wait_at_gate(uint32_t events);
+  void settle_answer();
+  void read_session();
+  void answer_handshake(const std::string& line);
+  void admit(const std::string& name);
+  void start_session(const std::string& name);
+  void feed_lines(char* bytes, size_t length);
+  void end_session(bool quiet);
+  void finish_close();
+  void shut_sending_side();
+  void drop_for_queue();
+  void drain_after_shutdown();
+  static void take_line(void* context, const char* line, size_t length);
+
+  worker& owner_;
+  unique_fd fd_;
+  const uint64_t id_;
+  const peer_info peer_;
+  const int64_t accepted_ms_;
+  phase phase_ = phase::handshake;
+  uint32_t watched_ = 0;            // the events epoll reports now
+
+  std::string pending_input_;       // bytes behind the handshake line, for the session
+  bool ends_lines_ = false;         // the handshake ended in "\n"
+  bool handshake_cut_ = false;      // the handshake ran past its 105 bytes
+  line_buffer lines_ {};
+  std::unique_ptr<session> session_;
+
+  std::deque<std::shared_ptr<const std::string>> out_;  // queued lines, oldest first
+  size_t out_offset_ = 0;           // bytes of out_.front() written already
+  size_t queued_bytes_ = 0;         // bytes in out_ not written yet
+  bool dirty_ = false;              // on the worker's list of connections to flush
+  bool write_blocked_ = false;      // the socket took less than offered: wait for EPOLLOUT
+  bool send_shut_ = false;          // the sending side is shut; reading out the rest
+  bool closed_ = false;             // the descriptor is closed; freed at the turn's end
+  bool dropped_ = false;            // its queue passed the limit: it is dropped at the turn's end
+  bool registered_ = false;         // the descriptor is in the loop's epoll set
+  bool intake_stopped_ = false;     // shutdown: nothing more is read
+  bool gated_ = false;              // its address is owed answers: it waits unread
+  bool no_register_ = false;        // gated, and its first bytes are no REGISTER
+  bool owes_answer_ = false;        // counted in the gate until its answer goes out
+  int64_t close_deadline_ms_ = 0;   // closing: when it closes whatever is left
+
+  friend class worker;
+};
