@@ -102,13 +102,13 @@ int listening_address(sockaddr_storage* address, socklen_t* size) {
   auto* v4 = reinterpret_cast<sockaddr_in*>(address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
   const uint16_t port = htons(static_cast<uint16_t>(config.port));
-  if (inet_pton(AF_INET, config.bind_address, &v4->sin_addr) == 1) {
+  if (inet_pton(AF_INET, config.bind_address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = port;
     *size = sizeof *v4;
     return 1;
   }
-  if (inet_pton(AF_INET6, config.bind_address, &v6->sin6_addr) == 1) {
+  if (inet_pton(AF_INET6, config.bind_address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = port;
     *size = sizeof *v6;
@@ -134,7 +134,7 @@ int open_listening_socket() {
   socklen_t size = 0;
   if (!listening_address(&address, &size)) {
     snprintf(message, sizeof message, "Cannot listen on '%s': not a numeric IPv4 or IPv6 address",
-             config.bind_address);
+             config.bind_address.c_str());
     server_log("ERROR", message);
     return 0;
   }
@@ -159,7 +159,7 @@ int open_listening_socket() {
   }
   // The acceptor polls before it accepts; a peer gone in between must not block it.
   fcntl(server_socket, F_SETFL, fcntl(server_socket, F_GETFL) | O_NONBLOCK);
-  snprintf(message, sizeof message, "Listening on %s port %d", config.bind_address, config.port);
+  snprintf(message, sizeof message, "Listening on %s port %d", config.bind_address.c_str(), config.port);
   server_log("INFO", message);
   return 1;
 }

@@ -55,7 +55,7 @@ void session_start(client_slot* slot) {
   broadcast_presence(lobby, FMT_JOINED_CHAT, slot);
   if (config.motd[0] != '\0') {
     char motd[MOTD_LINE_SIZE];
-    snprintf(motd, sizeof motd, FMT_MOTD, config.motd);
+    snprintf(motd, sizeof motd, FMT_MOTD, config.motd.c_str());
     send_reply(slot, motd);
   }
 }

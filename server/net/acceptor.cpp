@@ -136,7 +136,7 @@ client_slot* find_free_slot() {
 void fill_slot(client_slot* slot, int fd, const char* username) {
   slot->sock = fd;
   safe_strcpy(slot->username, username, sizeof slot->username);
-  safe_strcpy(slot->current_room, config.default_room, sizeof slot->current_room);
+  safe_strcpy(slot->current_room, config.default_room.c_str(), sizeof slot->current_room);
   slot->is_admin = is_admin_name(slot->username) ? 1 : 0;
   slot->connected_at = time(nullptr);
   slot->message_count = 0;
