@@ -17,8 +17,6 @@ constexpr size_t HOST_NAME_LENGTH = 253;  // the longest DNS name
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_nocase(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix) {
     if (ascii_lower(*text) != ascii_lower(*prefix)) return false;

@@ -1,6 +1,23 @@
-// Server settings: the tests of the values that have a form of their own,
-// shared by the reading of server.conf and the checks before start.
+// Server settings: what the files of server/config share among themselves:
+// letter-case helpers and the tests of the values that have a form of their
+// own. Not for other parts of the server.
 #pragma once
+
+#include <cstdint>
+
+constexpr std::int64_t MIB = 1024 * 1024;
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True if a and b are equal, ASCII letters compared without case.
+inline bool ascii_equal_nocase(const char* a, const char* b) {
+  while (*a && *b) {
+    if (ascii_lower(*a) != ascii_lower(*b)) return false;
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
 
 // True if text is a numeric IPv4 or IPv6 address.
 bool is_numeric_address(const char* text);
