@@ -78,13 +78,13 @@ bool listening_address(sockaddr_storage* address, socklen_t* size) {
   auto* v4 = reinterpret_cast<sockaddr_in*>(address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
   const uint16_t port = htons(static_cast<uint16_t>(config.port));
-  if (inet_pton(AF_INET, config.bind_address, &v4->sin_addr) == 1) {
+  if (inet_pton(AF_INET, config.bind_address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = port;
     *size = sizeof *v4;
     return true;
   }
-  if (inet_pton(AF_INET6, config.bind_address, &v6->sin6_addr) == 1) {
+  if (inet_pton(AF_INET6, config.bind_address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = port;
     *size = sizeof *v6;
@@ -166,6 +166,12 @@ int server_main() {
 
   log_open("server.log");
   parse_config();
+  std::string refusal;
+  if (!config_check_start(&refusal)) {
+    server_log("ERROR", refusal.c_str());
+    log_close();
+    return 1;
+  }
   raise_descriptor_limit();
   // Without its account store the server could only answer every handshake
   // wrongly; init_database has logged why.

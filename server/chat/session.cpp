@@ -103,9 +103,9 @@ void session::start() {
   if (result.status != room_registry::join_status::joined) return;
   move_to(result.target, result.place);
   server_log("MESSAGE", ("[" + room_->name + "] " + joined).c_str());
-  if (config.motd[0] != '\0') {
-    char motd[sizeof config.motd + 16];
-    snprintf(motd, sizeof motd, FMT_MOTD, config.motd);
+  if (!config.motd.empty()) {
+    char motd[512];
+    snprintf(motd, sizeof motd, FMT_MOTD, config.motd.c_str());
     reply(motd);
   }
 }

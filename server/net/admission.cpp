@@ -219,7 +219,7 @@ void connection::admit(const std::string& name) {
 void connection::start_session(const std::string& name) {
   phase_ = phase::session;
   char greeting[sizeof FMT_GREETING + 2 * NAME_SIZE + 64];
-  snprintf(greeting, sizeof greeting, FMT_GREETING, name.c_str(), config.default_room);
+  snprintf(greeting, sizeof greeting, FMT_GREETING, name.c_str(), config.default_room.c_str());
   send(std::make_shared<const std::string>(std::string(REPLY_AUTH_OK) + greeting));
   session_ = std::make_unique<session>(owner_.core().world(), owner_.members(), *this, owner_.index(), name);
   session_->start();

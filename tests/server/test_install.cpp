@@ -133,7 +133,7 @@ TEST(ExampleSettings, ApplyWithoutWarningsAndKeepTheDefaults) {
   EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
   const server_config loaded = config;
   config_set_defaults();
-  EXPECT_EQ(memcmp(&loaded, &config, sizeof config), 0) << log;
+  EXPECT_TRUE(loaded == config) << log;
 }
 
 }  // namespace

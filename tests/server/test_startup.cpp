@@ -83,7 +83,7 @@ TEST(StartupSettings, EachBadLineWarnsAndTheServerStarts) {
        false, "500"},
       {"max_clients=abc\n", "server.conf line 2: max_clients: 'abc' is not a number; using 500", false, "500"},
       {"max_clients=1e3\n", "server.conf line 2: max_clients: '1e3' is not a number; using 500", false, "500"},
-      {"max_clients=0\n", "server.conf line 2: max_clients: '0' is outside 1..500; using 1", false, "1"},
+      {"max_clients=0\n", "server.conf line 2: max_clients: '0' is outside 1..100000; using 1", false, "1"},
       {"prot=4242\n", "server.conf line 2: unknown key 'prot'; line ignored", false, "500"},
       {"# port\n\nport 4242\n", "server.conf line 4: no '=' in 'port 4242'; line ignored", false, "500"},
   };
