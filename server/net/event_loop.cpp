@@ -124,20 +124,15 @@ void event_loop::run() {
   while (!stopping_) {
     int ready = epoll_wait(epoll_.get(), events, EVENTS_PER_TURN, next_timeout_ms());
     if (ready < 0 && errno != EINTR) break;
-    bool mail = false;
+    // The mailbox goes first: what another thread posted before a peer's
+    // line was sent (a private message, say) reaches that peer before the
+    // answer to the line.
+    drain_mailbox();
     for (int i = 0; i < ready; ++i) {
       auto* handler = static_cast<io_handler*>(events[i].data.ptr);
-      if (!handler) {
-        mail = true;
-        continue;
-      }
-      handler->on_io(events[i].events);
+      if (handler) handler->on_io(events[i].events);
     }
     run_due_timers();
-    // Mail is looked at every turn, not only when the wake descriptor fired:
-    // a poster skips the wake while the mailbox is not empty.
-    (void)mail;
-    drain_mailbox();
     if (on_turn_end_) on_turn_end_();
   }
 }
