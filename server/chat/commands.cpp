@@ -104,18 +104,18 @@ void session::command_join(const char* line) {
     result = world_.rooms.rejoin(from, old_place.ticket, self_, password, left, joined);
     from = nullptr;
   } else {
-    // The new room first: when it refuses, the user stays where it is. The
-    // user is briefly a member of both; its loop delivers nothing meanwhile.
+    // One step: when the new room refuses, the user stays where it is.
     bool created = false;
     bool may_create = config.allow_room_creation || is_admin_;
-    result = world_.rooms.join(room_name, password, self_, may_create, config.max_rooms, joined, &created);
+    room_registry::departure leaving{from, old_place.ticket, left};
+    result = world_.rooms.join(room_name, password, self_, may_create, config.max_rooms, joined,
+                               &created, from ? &leaving : nullptr);
   }
   if (result.status != room_registry::join_status::joined) {
     reply(REPLY_JOIN_FAILED);
     return;
   }
   std::string left_room = from ? from->name : (room_ ? room_->name : "");
-  if (from) world_.rooms.leave(from, old_place.ticket, self_, left);
   if (!left_room.empty()) server_log("MESSAGE", ("[" + left_room + "] " + left).c_str());
   move_to(result.target, result.place);
   server_log("MESSAGE", ("[" + room_->name + "] " + joined).c_str());

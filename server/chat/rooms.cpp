@@ -101,7 +101,7 @@ room_registry::room_registry(line_router& router, int loops, std::string lobby_n
 room_registry::join_result room_registry::join(const std::string& name, const std::string& password,
                                                const member_ref& member, bool may_create,
                                                int max_rooms, const std::string& announce,
-                                               bool* created) {
+                                               bool* created, const departure* leaving) {
   join_result result;
   *created = false;
   if (name.empty()) {
@@ -109,6 +109,7 @@ room_registry::join_result room_registry::join(const std::string& name, const st
     return result;
   }
   std::vector<int> wake;
+  bool removed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = by_name_.find(name);
@@ -124,18 +125,42 @@ room_registry::join_result room_registry::join(const std::string& name, const st
       by_id_.emplace(target->id, target);
       *created = true;
     }
-    std::lock_guard<std::mutex> room_lock(target->mutex_);
-    result.place = target->add_locked(member);
-    if (!announce.empty()) {
-      auto line = std::make_shared<const std::string>("[" + target->name + "] " + announce + "\n");
-      target->send_locked(line, member.connection, wake);
+    {
+      std::lock_guard<std::mutex> room_lock(target->mutex_);
+      result.place = target->add_locked(member);
+      if (!announce.empty()) {
+        auto line = std::make_shared<const std::string>("[" + target->name + "] " + announce + "\n");
+        target->send_locked(line, member.connection, wake);
+      }
+    }
+    if (leaving && leaving->from && leaving->from != target) {
+      removed = leave_locked(leaving->from, leaving->ticket, member, leaving->announce, wake);
     }
     result.target = target;
     result.status = join_status::joined;
   }
   for (int loop : wake) router_.wake(loop);
   if (*created) log_room("Room created: ", name, member.name.empty() ? "system" : member.name);
+  if (removed) log_room("Room removed: ", leaving->from->name, "");
   return result;
+}
+
+// The caller holds mutex_.
+bool room_registry::leave_locked(const std::shared_ptr<room>& from, uint64_t ticket,
+                                 const member_ref& member, const std::string& announce,
+                                 std::vector<int>& wake) {
+  std::lock_guard<std::mutex> room_lock(from->mutex_);
+  if (!announce.empty() && from->members_.count(ticket) != 0) {
+    auto line = std::make_shared<const std::string>("[" + from->name + "] " + announce + "\n");
+    from->send_locked(line, member.connection, wake);
+  }
+  from->remove_locked(ticket);
+  if (!from->members_.empty() || from == lobby_) return false;
+  auto found = by_name_.find(from->name);
+  if (found == by_name_.end() || found->second != from) return false;
+  by_name_.erase(found);
+  by_id_.erase(from->id);
+  return true;
 }
 
 bool room_registry::leave(const std::shared_ptr<room>& from, uint64_t ticket, const member_ref& member,
@@ -145,20 +170,7 @@ bool room_registry::leave(const std::shared_ptr<room>& from, uint64_t ticket, co
   bool removed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::lock_guard<std::mutex> room_lock(from->mutex_);
-    if (!announce.empty() && from->members_.count(ticket) != 0) {
-      auto line = std::make_shared<const std::string>("[" + from->name + "] " + announce + "\n");
-      from->send_locked(line, member.connection, wake);
-    }
-    from->remove_locked(ticket);
-    if (from->members_.empty() && from != lobby_) {
-      auto found = by_name_.find(from->name);
-      if (found != by_name_.end() && found->second == from) {
-        by_name_.erase(found);
-        by_id_.erase(from->id);
-        removed = true;
-      }
-    }
+    removed = leave_locked(from, ticket, member, announce, wake);
   }
   for (int loop : wake) router_.wake(loop);
   if (removed) log_room("Room removed: ", from->name, "");

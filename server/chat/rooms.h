@@ -95,15 +95,25 @@ class room_registry {
     membership place;
   };
 
+  // The room a joining member leaves, and what its other members hear.
+  struct departure {
+    std::shared_ptr<room> from;
+    uint64_t ticket = 0;
+    std::string announce;
+  };
+
   // Finds the room called name (exact bytes) or creates it (private when
   // password is not empty) when may_create and fewer than max_rooms rooms
   // exist, and adds member in the same hold of the registry's lock, so that
   // the room cannot go away in between. A private room with another password
-  // refuses. When announce is set, "[room] NAME: announce" goes to the
-  // room's other members right after the member is in. *created tells
-  // whether the room is new.
+  // refuses. When announce is set, "[room] announce" goes to the room's
+  // other members right after the member is in. With leaving, the member
+  // leaves that room in the same step (its other members hear its announce;
+  // an emptied room other than lobby goes away), so that a room list never
+  // counts it twice or not at all. *created tells whether the room is new.
   join_result join(const std::string& name, const std::string& password, const member_ref& member,
-                   bool may_create, int max_rooms, const std::string& announce, bool* created);
+                   bool may_create, int max_rooms, const std::string& announce, bool* created,
+                   const departure* leaving = nullptr);
 
   // Takes the member out of the room, after telling the room's other members
   // "[room] NAME: announce" when announce is not empty. A room other than
@@ -127,6 +137,9 @@ class room_registry {
   std::string room_list(size_t limit) const;
 
  private:
+  bool leave_locked(const std::shared_ptr<room>& from, uint64_t ticket, const member_ref& member,
+                    const std::string& announce, std::vector<int>& wake);
+
   line_router& router_;
   const int loops_;
   mutable std::mutex mutex_;

@@ -146,7 +146,7 @@ class RoomListTest : public ::testing::Test {
       std::string name = name_of(r);
       for (int m = 0; m < members; ++m) {
         bool created = false;
-        member_ref member{next++, 0, "u" + std::to_string(m)};
+        member_ref member{next++, 0, std::string("u").append(std::to_string(m))};
         ASSERT_EQ(registry->join(name, "", member, true, 100000, "", &created).status,
                   room_registry::join_status::joined);
       }
