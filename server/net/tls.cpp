@@ -26,8 +26,12 @@ using bio_ptr = std::unique_ptr<BIO, bio_free>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 
 // A key file must never make the server wait on the terminal for a
-// passphrase: this answer makes OpenSSL refuse an encrypted key instead.
-int refuse_passphrase(char*, int, int, void*) { return 0; }
+// passphrase: this answer makes OpenSSL refuse an encrypted key instead,
+// and notes in *asked (a bool, may be null) that one was wanted.
+int refuse_passphrase(char*, int, int, void* asked) {
+  if (asked) *static_cast<bool*>(asked) = true;
+  return 0;
+}
 
 void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -37,6 +41,8 @@ void set_error(std::string* error, std::string text) {
 // reports a missing file as a chain of library errors; the system's text
 // says it plainly.
 std::string unreadable_reason(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return strerror(EISDIR);
   FILE* file = fopen(path.c_str(), "r");
   if (!file) return strerror(errno);
   fclose(file);
@@ -70,16 +76,23 @@ std::unique_ptr<SSL_CTX, tls_ctx_free> new_server_ctx() {
   return ctx;
 }
 
-pkey_ptr read_private_key(const std::string& key_path) {
+// The key in key_path, or nullptr with *error set to why not.
+pkey_ptr read_private_key(const std::string& key_path, std::string* error) {
+  bool asked = false;
   bio_ptr bio(BIO_new_file(key_path.c_str(), "r"));
-  if (!bio) return nullptr;
-  return pkey_ptr(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, nullptr));
-}
-
-bool is_mismatch(unsigned long code) {
-  const int reason = ERR_GET_REASON(code);
-  return (ERR_GET_LIB(code) == ERR_LIB_X509 && reason == X509_R_KEY_VALUES_MISMATCH) ||
-         (ERR_GET_LIB(code) == ERR_LIB_SSL && reason == SSL_R_PRIVATE_KEY_MISMATCH);
+  pkey_ptr key;
+  if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, &asked));
+  if (key) return key;
+  const unsigned long code = ERR_peek_error();
+  const std::string reason = tls_error_reason("no key found");
+  if (asked) {
+    *error = "it has a passphrase, which the server cannot be given (" + reason + ")";
+  } else if (ERR_GET_LIB(code) == ERR_LIB_OSSL_DECODER) {
+    *error = "no private key in PEM form in it (" + reason + ")";
+  } else {
+    *error = reason;
+  }
+  return nullptr;
 }
 
 // Puts the key into ctx, which holds the certificate already. Returns "" or
@@ -87,14 +100,16 @@ bool is_mismatch(unsigned long code) {
 std::string use_key(SSL_CTX* ctx, const std::string& cert_path, const std::string& key_path) {
   const std::string unreadable = unreadable_reason(key_path);
   if (!unreadable.empty()) return "Cannot read TLS key " + key_path + ": " + unreadable;
-  pkey_ptr key = read_private_key(key_path);
-  if (!key) return "Cannot load TLS key " + key_path + ": " + tls_error_reason("no key found");
+  std::string why;
+  pkey_ptr key = read_private_key(key_path, &why);
+  if (!key) return "Cannot load TLS key " + key_path + ": " + why;
+  // Checked here rather than left to OpenSSL, which puts a key of another
+  // type than the certificate's beside it instead of refusing it.
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key.get()) != 1) {
+    ERR_clear_error();
+    return "TLS key " + key_path + " does not match the certificate " + cert_path;
+  }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    const unsigned long code = ERR_peek_error();
-    if (code == 0 || is_mismatch(code)) {
-      ERR_clear_error();
-      return "TLS key " + key_path + " does not match the certificate " + cert_path;
-    }
     return "Cannot use TLS key " + key_path + ": " + tls_error_reason("unusable key");
   }
   return "";

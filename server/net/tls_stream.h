@@ -10,9 +10,8 @@
 
 #include "net/tls.h"
 
-// Most plaintext bytes in one TLS record. A write of up to this many bytes
-// becomes one record; a longer one is cut into records of this size, one
-// per call (the stream allows partial writes).
+// Most plaintext bytes in one TLS record: a write of up to this many bytes
+// is sent as one record, a longer one as records of this size.
 constexpr size_t TLS_RECORD_PLAINTEXT = 16384;
 
 struct tls_ssl_free {
@@ -62,13 +61,16 @@ class tls_stream {
   // not announce again).
   io read(char* buffer, size_t capacity, size_t* got);
 
-  // Encrypts and sends up to length bytes from data. ok with *written > 0
-  // (at most TLS_RECORD_PLAINTEXT per call; the rest waits for the next
-  // call), else *written is 0. After want_write the stream has taken those
-  // bytes in part: the next write must begin with the same bytes again and
-  // be at least as long, though it may come from another buffer. Writing
-  // the front of an output queue whose bytes leave only when *written says
-  // so does exactly this. length 0 returns ok at once.
+  // Encrypts and sends bytes from the front of data (length bytes). ok with
+  // *written > 0 bytes gone for good, else *written is 0. A call returns
+  // after the first record that the socket takes in full (partial writes),
+  // so ok can leave bytes of data for the next call. want_write means
+  // OpenSSL holds part of data already, encrypted, and reports it with a
+  // later call: the next write must begin with the same bytes and be at
+  // least as long, though it may come from another buffer and have bytes
+  // appended. Writing the front of an output queue whose bytes leave only
+  // as *written says does exactly this; *written may then exceed one
+  // record. length 0 returns ok at once.
   io write(const char* data, size_t length, size_t* written);
 
   // True when bytes of the peer are inside OpenSSL already (decrypted or
