@@ -39,12 +39,17 @@ tls_stream::io tls_stream::outcome(int ret) {
       return io::closed;
     case SSL_ERROR_SYSCALL: {
       const int saved = errno;
+      vanished_ = saved == 0 || saved == ECONNRESET || saved == EPIPE;
       error_ = tls_error_reason(saved != 0 ? strerror(saved) : "connection closed");
       break;
     }
-    default:
+    default: {
+      const unsigned long first = ERR_peek_error();
+      vanished_ = ERR_GET_LIB(first) == ERR_LIB_SSL &&
+                  ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
       error_ = tls_error_reason("TLS failure");
       break;
+    }
   }
   failed_ = true;
   return io::error;
@@ -101,3 +106,5 @@ std::string tls_stream::version() const {
 }
 
 const std::string& tls_stream::error_text() const { return error_; }
+
+bool tls_stream::peer_vanished() const { return failed_ && vanished_; }

@@ -50,7 +50,9 @@ class tls_stream {
   bool valid() const;
 
   // Carries the handshake as far as the socket allows. ok once it is
-  // complete (and at every later call).
+  // complete (and at every later call). Then call read() at once, without
+  // waiting for the socket: the peer's first lines often come right behind
+  // its last handshake message and may be inside OpenSSL already.
   io handshake();
   bool handshake_done() const;
 
@@ -86,6 +88,10 @@ class tls_stream {
   std::string version() const;
   // Why the last call returned error; "" before any.
   const std::string& error_text() const;
+  // After error: true when the socket ended (an end without a close_notify,
+  // a reset) rather than the peer breaking the protocol; a log can then
+  // call it a disconnect like any other.
+  bool peer_vanished() const;
 
  private:
   // Maps the result ret of an SSL call to io, recording a failure.
@@ -93,5 +99,6 @@ class tls_stream {
 
   std::unique_ptr<SSL, tls_ssl_free> ssl_;
   bool failed_ = false;   // a call returned error; the session is dead
+  bool vanished_ = false; // that error was the socket's end
   std::string error_;     // why, for the log
 };

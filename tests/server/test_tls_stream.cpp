@@ -171,6 +171,24 @@ TEST_F(TlsStream, WritesThroughAFullSocketInOrder) {
   EXPECT_TRUE(received == stream) << "bytes out of order or changed";
 }
 
+// A client sends its first line right behind its last handshake message:
+// the line must be there for the read that follows the handshake, with no
+// readiness event in between.
+TEST_F(TlsStream, TheFirstLineFollowsTheHandshakeAtOnce) {
+  std::unique_ptr<session> s = open_session(*context_, first_.cert);
+  ASSERT_EQ(s->client->connect_step(), 0);      // ClientHello
+  ASSERT_EQ(s->server->handshake(), io::want_read);  // the server's flight
+  ASSERT_EQ(s->client->connect_step(), 1);      // Finished
+  const std::string login = "LOGIN alice 5e884898da28\n";
+  ASSERT_TRUE(s->client->send_all(login));
+  ASSERT_EQ(s->server->handshake(), io::ok);
+  // Read-ahead took the line from the socket with the Finished message.
+  EXPECT_TRUE(s->server->pending_input());
+  std::string received;
+  EXPECT_EQ(server_read_all(*s->server, &received), io::want_read);
+  EXPECT_EQ(received, login);
+}
+
 // Bytes already decrypted wait inside OpenSSL, where no readiness event
 // announces them: pending_input() must.
 TEST_F(TlsStream, ReportsInputHeldInsideTheSession) {
@@ -208,6 +226,7 @@ TEST_F(TlsStream, TellsAnOrderlyEndFromACut) {
   EXPECT_EQ(server_read_until(*cut->server, cut->sockets.server.get(), 100, &received), io::error);
   EXPECT_EQ(received, "half a li");
   EXPECT_NE(cut->server->error_text(), "");
+  EXPECT_TRUE(cut->server->peer_vanished()) << cut->server->error_text();
   size_t got = 0;
   char byte;
   EXPECT_EQ(cut->server->read(&byte, 1, &got), io::error) << "a failed session stays failed";
@@ -244,6 +263,7 @@ TEST_F(TlsStream, GarbageAfterTheHandshakeByteFails) {
     tls_stream server(*context_, sockets.server.get());
     EXPECT_EQ(server.handshake(), io::error) << testing::PrintToString(bytes);
     EXPECT_NE(server.error_text(), "") << testing::PrintToString(bytes);
+    EXPECT_FALSE(server.peer_vanished()) << testing::PrintToString(bytes);
     EXPECT_EQ(server.handshake(), io::error) << testing::PrintToString(bytes);
   }
 }
