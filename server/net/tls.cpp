@@ -188,6 +188,26 @@ std::string tls_key_permission_warning(const std::string& key_path) {
          "); chmod 600 it";
 }
 
+tls_start tls_start_from_settings(const std::string& cert_path, const std::string& key_path,
+                                  bool require_tls) {
+  tls_start start;
+  if (cert_path.empty() && key_path.empty()) {
+    if (require_tls) start.error = "require_tls is set but tls_cert and tls_key are not";
+    return start;
+  }
+  if (key_path.empty()) {
+    start.error = "tls_cert is set but tls_key is not";
+    return start;
+  }
+  if (cert_path.empty()) {
+    start.error = "tls_key is set but tls_cert is not";
+    return start;
+  }
+  start.warning = tls_key_permission_warning(key_path);
+  start.context = tls_context::load(cert_path, key_path, &start.error);
+  return start;
+}
+
 std::shared_ptr<const tls_context> tls_contexts::current() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return current_;

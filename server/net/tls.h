@@ -57,6 +57,22 @@ class tls_context {
 // Follows symbolic links: the mode that counts is the one of the file read.
 std::string tls_key_permission_warning(const std::string& key_path);
 
+// What the TLS settings come to at start.
+struct tls_start {
+  std::shared_ptr<tls_context> context;  // the pair loaded; null when TLS is off
+  std::string warning;                   // "" or a WARN line: the key's mode
+  std::string error;                     // "" or the ERROR line that stops the start
+};
+
+// Checks the settings tls_cert (cert_path), tls_key (key_path), empty when
+// not set, and require_tls together, then warns of the key's mode and loads
+// the pair. Errors: one key without the other ("tls_cert is set but tls_key
+// is not", or the reverse), require_tls without a certificate, and every
+// error of tls_context::load(). Neither key set and require_tls off: TLS is
+// off, no error. Any thread; meant for the main thread at start.
+tls_start tls_start_from_settings(const std::string& cert_path, const std::string& key_path,
+                                  bool require_tls);
+
 // The context that new connections use: set at start, replaced on SIGHUP by
 // the main thread, read by the event loops when they accept. Every member
 // takes the internal mutex for a pointer copy only, so any thread may call

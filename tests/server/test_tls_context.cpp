@@ -124,6 +124,42 @@ TEST_F(TlsFiles, WarnsOfAKeyOthersMayRead) {
   EXPECT_EQ(tls_key_permission_warning(first_.key), "") << "make-cert must make a 0600 key";
 }
 
+// The settings as a whole: which combinations stop the start.
+TEST_F(TlsFiles, SettingsStopTheStartWhenIncomplete) {
+  struct settings_case {
+    std::string cert;
+    std::string key;
+    bool require_tls;
+    bool loads;
+    std::string error;  // a part of it; "" for none
+  };
+  const settings_case cases[] = {
+      {"", "", false, false, ""},
+      {"", "", true, false, "require_tls is set but tls_cert and tls_key are not"},
+      {first_.cert, "", false, false, "tls_cert is set but tls_key is not"},
+      {"", first_.key, true, false, "tls_key is set but tls_cert is not"},
+      {first_.cert, first_.key, false, true, ""},
+      {first_.cert, first_.key, true, true, ""},
+      {first_.cert, second_.key, true, false, "does not match the certificate"},
+  };
+  for (const settings_case& c : cases) {
+    const std::string name = "'" + c.cert + "' '" + c.key + "' " + (c.require_tls ? "required" : "");
+    const tls_start start = tls_start_from_settings(c.cert, c.key, c.require_tls);
+    EXPECT_EQ(start.context != nullptr, c.loads) << name;
+    if (c.error.empty()) {
+      EXPECT_EQ(start.error, "") << name;
+    } else {
+      EXPECT_NE(start.error.find(c.error), std::string::npos) << name << ": " << start.error;
+    }
+    EXPECT_EQ(start.warning, "") << name;
+  }
+  const std::string open_key = file("open-key.pem");
+  ASSERT_TRUE(run_quietly("cp '" + first_.key + "' '" + open_key + "' && chmod 644 '" + open_key + "'"));
+  const tls_start start = tls_start_from_settings(first_.cert, open_key, false);
+  EXPECT_NE(start.context, nullptr) << "a readable key is a warning, not an error";
+  EXPECT_NE(start.warning.find(open_key), std::string::npos) << start.warning;
+}
+
 TEST_F(TlsFiles, ReloadKeepsTheOldPairWhenTheNewOneIsBad) {
   tls_contexts contexts;
   EXPECT_EQ(contexts.current(), nullptr);
