@@ -20,10 +20,13 @@ struct tls_ssl_free {
 
 // Move-only owner of one SSL session, the server's end. Used by exactly one
 // thread at a time (the loop that owns the connection); takes no lock. Does
-// not own the socket: the connection closes it after destroying the stream
-// (or after shutdown_send()). The socket must be non-blocking, and nothing
-// may have been read from it yet (the first-bytes test only peeks), since
-// the handshake reads the client's first record from it.
+// not own the socket: the connection may call shutdown_send(), then closes
+// the socket when it likes, before or after destroying the stream; a
+// moved-from stream may only be destroyed or assigned. The socket must be
+// non-blocking, and nothing may have been read from it yet (the first-bytes
+// test only peeks), since the handshake reads the client's first record
+// from it. OpenSSL writes with write(), not send(MSG_NOSIGNAL): SIGPIPE must
+// be ignored in the process, as the server does.
 //
 // Every call returns at once. want_read: call again when the socket is
 // readable; want_write: when it is writable. Either may come from any call:
