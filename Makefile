@@ -17,8 +17,23 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The server runs in var/, where chat.db, server.conf and server.log live.
+# The first run also makes a self-signed certificate for localhost there
+# (cert.pem, and key.pem readable by its owner alone), and appends tls_cert
+# and tls_key lines for it to server.conf (creating the file if need be)
+# unless server.conf sets either key already, so that the client's
+# `--tls --ca var/cert.pem` works at once. Lines already in server.conf are
+# never changed, and an existing pair is never replaced.
+TLS_KEYS := ^[[:space:]]*tls_(cert|key)[[:space:]]*=
 run: build
 	mkdir -p var
+	scripts/make-cert var
+	@if ! grep -qiE '$(TLS_KEYS)' var/server.conf 2>/dev/null; then \
+	  if [ -s var/server.conf ] && [ -n "$$(tail -c 1 var/server.conf)" ]; then \
+	    echo >> var/server.conf; \
+	  fi; \
+	  printf 'tls_cert = cert.pem\ntls_key = key.pem\n' >> var/server.conf; \
+	  echo "make run: var/server.conf now names var/cert.pem and var/key.pem"; \
+	fi
 	cd var && exec ../$(BUILD)/server/server
 
 test: build
