@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "net/core.h"
+#include "net/tls.h"
 #include "net/unique_fd.h"
 #include "store/accounts.h"
 
@@ -136,14 +137,43 @@ unique_fd open_listening_socket() {
   return fd;
 }
 
-// Waits for the signals: SIGHUP reopens the log and goes on; SIGINT or
-// SIGTERM returns.
-void wait_for_stop(const sigset_t& signals) {
+// The certificate and key, when set; false after logging why the start must
+// stop.
+bool start_tls(tls_contexts& contexts) {
+  tls_start loaded = tls_start_from_settings(config.tls_cert, config.tls_key, config.require_tls);
+  if (!loaded.warning.empty()) server_log("WARN", loaded.warning.c_str());
+  if (!loaded.error.empty()) {
+    log_error(loaded.error);
+    return false;
+  }
+  if (loaded.context) {
+    server_log("INFO", ("TLS enabled (" + loaded.context->subject() + ")").c_str());
+    contexts.replace(loaded.context);
+  }
+  return true;
+}
+
+// A rotated log is reopened; a renewed certificate is taken for new
+// connections, while a bad pair keeps the old one.
+void reload(tls_contexts& contexts) {
+  log_reopen();
+  if (config.tls_cert.empty()) return;
+  std::string error;
+  if (!contexts.reload(config.tls_cert, config.tls_key, &error)) {
+    log_error(error);
+    return;
+  }
+  server_log("INFO", "TLS certificate reloaded");
+}
+
+// Waits for the signals: SIGHUP reloads and goes on; SIGINT or SIGTERM
+// returns.
+void wait_for_stop(const sigset_t& signals, tls_contexts& contexts) {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&signals, &signal_number) != 0) continue;
     if (signal_number == SIGHUP) {
-      log_reopen();
+      reload(contexts);
       continue;
     }
     return;
@@ -182,12 +212,13 @@ int server_main() {
   int status = 0;
   {
     server_core core(config.threads, config.auth_threads);
+    if (!start_tls(core.tls())) return 1;
     server_log("INFO", "Default room 'lobby' initialized");
     if (!core.start(std::move(listening))) {
       server_log("ERROR", "Failed to start the event loops");
       status = 1;
     } else {
-      wait_for_stop(signals);
+      wait_for_stop(signals, core.tls());
       server_log("INFO", "Shutting down server...");
       core.shutdown();
     }

@@ -57,15 +57,16 @@ void warn_throttle_started(const peer_key& key) {
 // from a peer that ends no lines, one receive of at most 105 bytes. What
 // follows is kept for the session.
 void connection::read_handshake(uint32_t events) {
+  if (!choose_transport() || !advance_tls_handshake()) return;
   if (wait_at_gate(events)) return;
   char buffer[HANDSHAKE_RECV_SIZE + 2];
-  ssize_t got = recv(fd_.get(), buffer, HANDSHAKE_RECV_SIZE + 1, 0);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (got <= 0) {
+  size_t length = 0;
+  transfer result = receive(buffer, HANDSHAKE_RECV_SIZE + 1, &length);
+  if (result == transfer::again) return;
+  if (result != transfer::ok) {
     close_now(true);
     return;
   }
-  size_t length = static_cast<size_t>(got);
   const char* line_end = static_cast<const char*>(memchr(buffer, '\n', length));
   size_t taken = line_end ? static_cast<size_t>(line_end - buffer) + 1
                           : (length > HANDSHAKE_RECV_SIZE ? HANDSHAKE_RECV_SIZE : length);
@@ -169,6 +170,8 @@ bool connection::wait_at_gate(uint32_t events) {
     close_now(true);
     return true;
   }
+  // The first bytes of a TLS peer are a record, not its command.
+  if (tls_) no_register_ = true;
   if (!no_register_) {
     static constexpr char WORD[] = "REGISTER ";
     char start[sizeof WORD - 1];
@@ -234,4 +237,6 @@ void connection::start_session(const std::string& name) {
     feed_lines(rest.data(), rest.size() - 1);
   }
   watch_events();
+  // Lines behind the login line may wait inside the TLS stream already.
+  if (tls_ && tls_->pending_input() && phase_ == phase::session) read_session();
 }

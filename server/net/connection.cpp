@@ -20,6 +20,7 @@ namespace {
 constexpr size_t READ_SIZE = 16384;         // one read of a peer that ends its lines
 constexpr int IOV_PER_WRITE = 256;          // lines gathered into one write
 constexpr int64_t DRAIN_AFTER_SHUT_MS = 250;  // reading out the peer after our end is shut
+constexpr int TLS_READS_PER_TURN = 8;       // reads of bytes a TLS stream holds already
 
 }  // namespace
 
@@ -43,6 +44,7 @@ void connection::watch_events() {
     case phase::held: events = 0; break;
   }
   if (write_blocked_) events |= EPOLLOUT;
+  if (tls_wants_read_to_write_) events |= EPOLLIN;
   if (registered_ && events == watched_) return;
   watched_ = events;
   if (!registered_) {
@@ -54,8 +56,9 @@ void connection::watch_events() {
 
 void connection::on_io(uint32_t events) {
   if (closed_) return;
-  if (events & EPOLLOUT) {
+  if ((events & EPOLLOUT) || (tls_wants_read_to_write_ && (events & EPOLLIN))) {
     write_blocked_ = false;
+    tls_wants_read_to_write_ = false;
     flush();
     if (closed_) return;
   }
@@ -76,24 +79,38 @@ void connection::on_io(uint32_t events) {
 void connection::read_session() {
   if (intake_stopped_) return;
   char buffer[READ_SIZE + 1];
-  // A peer that has never ended a line sends one message per receive, and a
-  // message is at most one receive of SESSION_RECV_SIZE bytes.
-  size_t wanted = lines_.ends_lines ? READ_SIZE : SESSION_RECV_SIZE;
-  ssize_t got = recv(fd_.get(), buffer, wanted, 0);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    close_now();
-    return;
+  // A TLS stream may hold bytes that no readiness event will announce: they
+  // are read now, a bounded number of times per turn.
+  for (int round = 0; round < TLS_READS_PER_TURN; ++round) {
+    // A peer that has never ended a line sends one message per receive, and
+    // a message is at most one receive of SESSION_RECV_SIZE bytes.
+    size_t wanted = lines_.ends_lines ? READ_SIZE : SESSION_RECV_SIZE;
+    size_t got = 0;
+    switch (receive(buffer, wanted, &got)) {
+      case transfer::again: return;
+      case transfer::failed:
+      case transfer::cut: close_now(); return;
+      case transfer::end: {
+        // The peer's last line may lack its line end; then the peer may still
+        // read what is queued for it, for a while.
+        size_t limit = static_cast<size_t>(config.max_message_length);
+        line_buffer_finish(&lines_, limit, take_line, this);
+        close_after("", 1000);
+        return;
+      }
+      case transfer::ok: break;
+    }
+    feed_lines(buffer, got);
+    if (closed_ || phase_ != phase::session || !tls_ || !tls_->pending_input()) return;
   }
-  if (got == 0) {
-    // The peer's last line may lack its line end; then the peer may still
-    // read what is queued for it, for a while.
-    size_t limit = static_cast<size_t>(config.max_message_length);
-    line_buffer_finish(&lines_, limit, take_line, this);
-    close_after("", 1000);
-    return;
-  }
-  feed_lines(buffer, static_cast<size_t>(got));
+  // Still more inside the TLS stream: the rest comes next turn.
+  worker* home = &owner_;
+  uint64_t id = id_;
+  loop_message again;
+  again.task = [home, id] {
+    if (connection* c = home->find(id)) c->read_session();
+  };
+  owner_.loop().post(std::move(again));
 }
 
 void connection::feed_lines(char* bytes, size_t length) {
@@ -142,6 +159,36 @@ void connection::flush() {
     drop_for_queue();
     return;
   }
+  if (tls_) {
+    flush_tls();
+  } else {
+    flush_plain();
+  }
+  if (closed_) return;
+  if (phase_ == phase::closing && out_.empty() && !send_shut_) {
+    shut_sending_side();
+    return;
+  }
+  watch_events();
+}
+
+void connection::consume_output(size_t sent) {
+  queued_bytes_ -= sent;
+  while (sent > 0) {
+    size_t rest = out_.front()->size() - out_offset_;
+    if (sent < rest) {
+      out_offset_ += sent;
+      return;
+    }
+    sent -= rest;
+    out_.pop_front();
+    out_offset_ = 0;
+  }
+}
+
+// One gathering write of the queued lines: each is sent from where it lies,
+// shared with every other member that gets it.
+void connection::flush_plain() {
   while (!out_.empty() && !write_blocked_) {
     iovec parts[IOV_PER_WRITE];
     int count = 0;
@@ -159,29 +206,13 @@ void connection::flush() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         write_blocked_ = true;
-        break;
+        return;
       }
       close_now();
       return;
     }
-    size_t left = static_cast<size_t>(sent);
-    queued_bytes_ -= left;
-    while (left > 0) {
-      size_t rest = out_.front()->size() - out_offset_;
-      if (left < rest) {
-        out_offset_ += left;
-        break;
-      }
-      left -= rest;
-      out_.pop_front();
-      out_offset_ = 0;
-    }
+    consume_output(static_cast<size_t>(sent));
   }
-  if (phase_ == phase::closing && out_.empty() && !send_shut_) {
-    shut_sending_side();
-    return;
-  }
-  watch_events();
 }
 
 void connection::close_after(const std::string& text, int linger_ms, bool quiet) {
@@ -216,6 +247,7 @@ void connection::close_after(const std::string& text, int linger_ms, bool quiet)
 // the last lines before the peer has read them.
 void connection::shut_sending_side() {
   send_shut_ = true;
+  if (tls_) tls_->shutdown_send();
   shutdown(fd_.get(), SHUT_WR);
   watch_events();
   uint64_t id = id_;

@@ -14,6 +14,7 @@
 #include "chat/session.h"
 #include "common/line_buffer.h"
 #include "net/event_loop.h"
+#include "net/tls_stream.h"
 #include "net/unique_fd.h"
 
 class worker;
@@ -48,6 +49,7 @@ class connection final : public io_handler, public session_output {
   int64_t accepted_ms() const { return accepted_ms_; }
   size_t queued_bytes() const { return queued_bytes_; }
   bool has_output() const { return !out_.empty(); }
+  bool is_tls() const { return tls_ != nullptr; }
 
   // Writes what is queued in one gathering write; waits for the socket to
   // take more when it is full. Called at the end of the loop's turn.
@@ -78,6 +80,17 @@ class connection final : public io_handler, public session_output {
   bool recheck_gate();
 
  private:
+  // The byte transport: plain recv/send, or the TLS stream once the first
+  // byte asked for it.
+  enum class transfer { ok, again, end, cut, failed };
+  transfer receive(char* buffer, size_t capacity, size_t* got);
+  transfer transmit(const char* data, size_t length, size_t* written);
+  bool choose_transport();
+  bool advance_tls_handshake();
+  void flush_plain();
+  void flush_tls();
+  void consume_output(size_t sent);
+
   void read_handshake(uint32_t events);
   bool wait_at_gate(uint32_t events);
   void settle_answer();
@@ -106,6 +119,9 @@ class connection final : public io_handler, public session_output {
   bool handshake_cut_ = false;      // the handshake ran past its 105 bytes
   line_buffer lines_ {};
   std::unique_ptr<session> session_;
+  std::unique_ptr<tls_stream> tls_;  // set when the peer opened with a TLS handshake
+  bool transport_known_ = false;     // the first byte has been looked at
+  bool tls_wants_read_to_write_ = false;  // a TLS write waits for the socket to be readable
 
   std::deque<std::shared_ptr<const std::string>> out_;  // queued lines, oldest first
   size_t out_offset_ = 0;           // bytes of out_.front() written already

@@ -18,6 +18,7 @@
 #include "chat/rooms.h"
 #include "chat/session.h"
 #include "net/login_gate.h"
+#include "net/tls.h"
 #include "net/unique_fd.h"
 #include "net/worker.h"
 
@@ -45,6 +46,7 @@ class server_core final : public line_router {
   chat_world& world() { return world_; }
   work_pool& accounts_pool() { return pool_; }
   login_gate& gate() { return gate_; }
+  tls_contexts& tls() { return tls_; }
   worker& worker_at(int index) { return *workers_[static_cast<size_t>(index)]; }
   int worker_count() const { return static_cast<int>(workers_.size()); }
   int64_t handshake_wait_ms() const { return 10000; }
@@ -58,6 +60,7 @@ class server_core final : public line_router {
   chat_world world_;
   work_pool pool_;
   login_gate gate_;
+  tls_contexts tls_;
   const int auth_threads_;
   std::vector<std::unique_ptr<worker>> workers_;
   std::unique_ptr<listener> listener_;

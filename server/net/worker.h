@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,9 @@ class worker {
   // until the gate opens for it or it closes.
   void watch_gated(connection* c);
 
+  // A buffer for gathering a connection's lines into one TLS record.
+  std::string& tls_scratch() { return tls_scratch_; }
+
   size_t connection_count() const { return connections_.size(); }
   // Every open connection, for the shutdown steps.
   std::vector<connection*> all_connections();
@@ -61,4 +65,5 @@ class worker {
   std::vector<connection*> dirty_;
   std::vector<std::unique_ptr<connection>> retired_;
   std::vector<uint64_t> gated_;  // connections waiting at the gate
+  std::string tls_scratch_;
 };
