@@ -19,7 +19,7 @@ namespace {
 constexpr int ACCEPTS_PER_PASS = 64;        // so a flood cannot starve the loop
 constexpr int64_t ACCEPT_PAUSE_MS = 100;    // rest after running out of descriptors
 constexpr int STOP_STEP_WAIT_MS = 500;      // each worker answers a stop step within this
-constexpr int64_t SHUTDOWN_CLOSE_MS = 1200; // connections close in order within this
+constexpr int64_t SHUTDOWN_CLOSE_MS = 1300; // the whole orderly stop, last lines included
 
 peer_info describe_peer(const sockaddr_storage& address) {
   peer_info peer;
@@ -177,17 +177,21 @@ void server_core::run_on_every_worker(const std::function<void(worker&)>& step, 
 // no new line can be said; then each worker, which has by then delivered
 // every line said before, queues the last line for its users and closes.
 void server_core::shutdown() {
+  int64_t deadline = monotonic_ms() + SHUTDOWN_CLOSE_MS;
+  auto time_left = [deadline] {
+    int64_t left = deadline - monotonic_ms();
+    return left <= 0 ? 0 : static_cast<int>(left > STOP_STEP_WAIT_MS ? STOP_STEP_WAIT_MS : left);
+  };
   run_on_every_worker([this](worker& w) {
     if (w.index() == 0 && listener_) listener_->close();
     for (connection* c : w.all_connections()) c->stop_intake();
-  }, STOP_STEP_WAIT_MS);
+  }, time_left());
   run_on_every_worker([](worker& w) {
     for (connection* c : w.all_connections()) c->finish_for_shutdown();
-  }, STOP_STEP_WAIT_MS);
-  int64_t deadline = monotonic_ms() + SHUTDOWN_CLOSE_MS;
+  }, time_left());
   for (;;) {
     auto open = std::make_shared<std::atomic<size_t>>(0);
-    run_on_every_worker([open](worker& w) { *open += w.connection_count(); }, STOP_STEP_WAIT_MS);
+    run_on_every_worker([open](worker& w) { *open += w.connection_count(); }, time_left());
     if (*open == 0 || monotonic_ms() >= deadline) break;
     poll(nullptr, 0, 20);
   }
