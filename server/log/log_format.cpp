@@ -17,13 +17,21 @@ constexpr size_t CUT_NOTE_SIZE = 48;  // " [... 18446744073709551615 more bytes]
 constexpr size_t VISIBLE_SIZE = 4 * LOG_TEXT_LIMIT + CUT_NOTE_SIZE;
 
 // The C library's fixed 24-character local time, written into the caller's
-// buffer so that concurrent calls never share one.
+// buffer so that concurrent calls never share one. Each thread keeps the
+// stamp of the current second: localtime_r takes a process-wide lock, which
+// every thread that logs would otherwise meet on every record.
 void format_stamp(char* out, size_t out_size) {
+  thread_local time_t stamped_second = -1;   // the second stamp holds, or -1
+  thread_local char stamp[STAMP_SIZE] = {};  // that second's stamp
   time_t now = time(nullptr);
-  struct tm local {};
-  if (!localtime_r(&now, &local) || strftime(out, out_size, "%a %b %e %H:%M:%S %Y", &local) == 0) {
-    snprintf(out, out_size, "%s", "???");
+  if (now != stamped_second) {
+    struct tm local {};
+    if (!localtime_r(&now, &local) || strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &local) == 0) {
+      snprintf(stamp, sizeof stamp, "%s", "???");
+    }
+    stamped_second = now;
   }
+  snprintf(out, out_size, "%s", stamp);
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

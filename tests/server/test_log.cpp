@@ -553,9 +553,37 @@ TEST_F(LogTest, AStalledConsoleDropsWholeLinesAndTheFileGetsAll) {
   for (const std::string& line : lines_of(console)) EXPECT_TRUE(std::regex_match(line, whole)) << "line: " << line;
   size_t shown = count_of(console, "RECV: record ");
   EXPECT_LT(shown, static_cast<size_t>(total)) << "the pipe held them all: no stall was tested";
-  EXPECT_EQ(shown + dropped_in(console), static_cast<size_t>(total));
   EXPECT_NE(console.find("INFO: after\n"), std::string::npos);
-  EXPECT_EQ(dropped_in(file), dropped_in(console)) << "the report reaches the file too";
+  // Every line offered to the console, the reports included, was shown or
+  // counted in a report, and every report is in the file.
+  size_t reports = count_of(file, " log records dropped\n");
+  size_t reports_shown = count_of(console, " log records dropped\n");
+  EXPECT_GT(reports_shown, 0u);
+  EXPECT_EQ(shown + dropped_in(file), total + reports - reports_shown)
+      << "shown " << shown << ", dropped " << dropped_in(file) << ", reports " << reports << " of which shown " << reports_shown;
+}
+
+// A forked child has no log thread: it writes its records itself, to the
+// inherited file, while the parent's thread goes on with the parent's.
+TEST_F(LogTest, AForkedChildWritesItsOwnRecords) {
+  ASSERT_TRUE(log_open(log_path_.c_str()));
+  std::string console = capture_stdout([] {
+    server_log("INFO", "parent before");
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      server_log("INFO", "from the child");
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    server_log("INFO", "parent after");
+  });
+  log_close();
+  std::string file = read_file(log_path_);
+  for (const char* text : {"INFO: parent before\n", "INFO: from the child\n", "INFO: parent after\n"}) {
+    EXPECT_EQ(count_of(file, text), 1u) << text << " in " << file;
+    EXPECT_EQ(count_of(console, text), 1u) << text << " on " << console;
+  }
 }
 
 TEST_F(LogTest, NothingReachesTheFileAfterClose) {
