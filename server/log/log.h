@@ -5,7 +5,9 @@
 // console_printf never wait for a write: they format, take the queue's lock
 // for a push, and return. Only the log thread touches the file and the
 // console while the log is open; before log_open and after log_close a
-// record goes straight to the console (non-blocking) and nowhere else.
+// record goes straight to the console (non-blocking) and nowhere else. A
+// child forked while the log is open has no log thread: it writes its own
+// records at once, to the console and to the server.log it inherited.
 #pragma once
 
 #include <cstddef>
