@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t SIGN_SIZE = 12;  // the widest visible sign, "<U+XXXX>", and NUL
 
-int is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length (2 to 4) of the valid UTF-8 sequence that starts at p, with its
 // code point in *code; 0 when the bytes there are no such sequence: a stray
@@ -43,10 +43,16 @@ size_t utf8_sequence(const unsigned char* p, uint32_t* code) {
   return length;
 }
 
-// Code points that steer a terminal or reorder what it shows.
-int is_hidden_control(uint32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
-         (code >= 0x2066 && code <= 0x2069);
+// Code points that steer a terminal, reorder what it shows, or take no room
+// on it: the C1 controls; the zero-width and direction marks U+200B..U+200F,
+// U+061C and U+FEFF; the line and paragraph separators U+2028 and U+2029;
+// the bidirectional embeddings, overrides and isolates U+202A..U+202E and
+// U+2066..U+2069; and the invisible operators U+2060..U+2064. Each of them
+// can make a shown name or line read as something it is not.
+bool is_hidden_control(uint32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
+         code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2060 && code <= 0x2064) || (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
 }
 
 // Writes the visible form of the sign at p into sign and returns how many

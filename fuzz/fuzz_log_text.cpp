@@ -1,6 +1,6 @@
 // Fuzz target: the visible copy of user bytes that the log and the console
 // show. Whatever comes in, what goes out is valid UTF-8 with no control
-// byte, no C1 control and no bidirectional control, and fits its buffer.
+// byte, no C1 control, no invisible or bidirectional mark, and fits its buffer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +32,13 @@ size_t decode(const unsigned char* p, size_t left, uint32_t* code) {
   return length;
 }
 
-int is_forbidden(uint32_t code) {
-  return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) ||
-         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+// What must never reach a terminal as it is: controls, and the marks that
+// take no room or reorder what is shown.
+bool is_forbidden(uint32_t code) {
+  return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || code == 0x061C ||
+         (code >= 0x200B && code <= 0x200F) || code == 0x2028 || code == 0x2029 ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2060 && code <= 0x2064) ||
+         (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ int server_main() {
   const sigset_t signals = handled_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  log_open("server.log");
+  // The log is the operator's only witness: without it the server does not start.
+  if (!log_open("server.log")) return 1;
   parse_config();
   std::string refusal;
   if (!config_check_start(&refusal)) {

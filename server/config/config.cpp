@@ -130,6 +130,9 @@ void parse_config() {
     if (!config_apply_line(line, line_number, warning, sizeof warning)) server_log("WARN", warning);
   }
   fclose(file);
+  // From here on the log leaves out what the operator asked it to; the two
+  // level lists name the same words in the same order.
+  log_set_level(static_cast<log_level>(config.log_level));
 
   char report[CONFIG_REPORT_SIZE];
   snprintf(report, sizeof report,

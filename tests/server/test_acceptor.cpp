@@ -106,9 +106,14 @@ TEST_F(AcceptorTest, EveryHandshakeGetsItsReplyAndOnlyItsLogLine) {
       EXPECT_TRUE(client->wait_closed()) << "line: " << c.line;
       EXPECT_EQ(client->received(), c.reply) << "line: " << c.line;
     }
-    // The log line comes before the reply, so it is in the file by now.
+    // The log thread writes the records soon after the reply; the next case
+    // starts only once they are all there.
     std::vector<std::string> expected = {"INFO: Client connected"};
     expected.insert(expected.end(), c.log.begin(), c.log.end());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (entries_since(offset) != expected && std::chrono::steady_clock::now() < deadline) {
+      poll(nullptr, 0, 5);
+    }
     EXPECT_EQ(entries_since(offset), expected) << "line: " << c.line;
   }
 }
@@ -140,9 +145,11 @@ TEST_F(AcceptorTest, PeerThatClosesSilentlyLeavesOnlyClientConnected) {
     TcpClient quiet;
     ASSERT_TRUE(quiet.connect(server.port()));
   }
-  // The acceptor serves connections in order: once the marker's reply is
-  // here, anything logged for the first peer would be in the file too.
+  // Once the marker's connection is logged, anything logged for the first
+  // peer (which closed before it) would be in the file too.
   EXPECT_EQ(handshake_reply(server.port(), "HELLO x y"), INVALID_COMMAND);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (entries_since(offset).size() < 2 && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 5);
   EXPECT_EQ(entries_since(offset),
             (std::vector<std::string>{"INFO: Client connected", "INFO: Client connected"}));
   EXPECT_TRUE(server.wait_console("Client connected from 127.0.0.1:"));

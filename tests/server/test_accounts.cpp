@@ -46,6 +46,7 @@ class AccountStore : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     const int result = init_database();
     fflush(stdout);
+    log_flush(1000);  // the log thread writes what was queued
     *console = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -56,6 +57,7 @@ class AccountStore : public ::testing::Test {
     const std::string entry = "ERROR: " + message;
     EXPECT_NE(console.find(entry), std::string::npos) << "console: " << console;
     if (log_file_open_) {
+      log_flush(1000);
       const std::string file = read_file("server.log");
       EXPECT_NE(file.find("] " + entry + "\n"), std::string::npos) << "server.log: " << file;
     }
@@ -226,6 +228,7 @@ TEST_F(AccountStore, BrokenFileFailsTheStartWithItsCause) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(register_user("alice", "pw"), -1);
     EXPECT_EQ(authenticate_user("alice", "pw"), 0);
+    log_flush(1000);  // the log thread writes what was queued
     const std::string later = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(later.find("ERROR: Registration of alice failed: the database is not open"), std::string::npos)
         << later;
@@ -271,6 +274,7 @@ TEST_F(AccountStore, LockedDatabaseFailsRegistrationWithItsCause) {
     ASSERT_EQ(sqlite3_exec(other, lock, nullptr, nullptr, nullptr), SQLITE_OK);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(register_user("alice", "pw"), -1);
+    log_flush(1000);  // the log thread writes what was queued
     const std::string console = ::testing::internal::GetCapturedStdout();
     expect_error_logged(console, "Registration of alice failed: database is locked");
     sqlite3_close(other);  // rolls the open transaction back
@@ -321,6 +325,7 @@ TEST_F(AccountStore, FullDiskFailsRegistrationWithItsCause) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private file system can be mounted here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the registration on a full disk did not fail";
+  log_flush(1000);
   const std::string file = read_file("server.log");
   EXPECT_NE(file.find("] ERROR: Registration of alice failed: database or disk is full\n"), std::string::npos)
       << file;

@@ -125,7 +125,7 @@ TEST_F(SessionTest, LeavingTellsTheRoomAndTheLastLeaverRemovesIt) {
   // The old password is forgotten: the same name with another makes a new room.
   ASSERT_TRUE(carol.send("/join vault pw2"));
   ASSERT_TRUE(carol.recv_until("You joined room: vault\n")) << carol.received();
-  EXPECT_NE(server_.log().find("Room created: vault by user carol\n"), std::string::npos);
+  EXPECT_TRUE(server_.wait_log("Room created: vault by user carol\n"));
   TcpClient& erin = login("erin");
   ASSERT_TRUE(erin.send("/join vault pw1"));
   ASSERT_TRUE(erin.recv_until("Could not join room. It might be private or full.\n"));

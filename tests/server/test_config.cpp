@@ -648,6 +648,7 @@ class ConfigFile : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     parse_config();
     fflush(stdout);
+    log_flush(1000);  // the log thread writes what was queued
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -657,6 +658,7 @@ class ConfigFile : public ::testing::Test {
     const std::string entry = level + ": " + message;
     EXPECT_NE(console.find(entry), std::string::npos) << "console: " << console;
     if (log_file_open_) {
+      log_flush(1000);
       const std::string file = read_file("server.log");
       EXPECT_NE(file.find("] " + entry + "\n"), std::string::npos) << "server.log: " << file;
     }
@@ -664,6 +666,7 @@ class ConfigFile : public ::testing::Test {
 
   // The number of WARN lines in server.log.
   size_t warn_lines() {
+    log_flush(1000);
     const std::string file = read_file("server.log");
     size_t count = 0;
     for (size_t at = file.find("] WARN: "); at != std::string::npos; at = file.find("] WARN: ", at + 1)) ++count;

@@ -60,7 +60,7 @@ TEST_F(SessionTest, JoiningNewExistingAndOwnRooms) {
   ASSERT_TRUE(bob.recv_until("You joined room: den\n"));
   ASSERT_TRUE(alice.recv_until("[lobby] bob: bob left the room\n"));
   ASSERT_TRUE(carol.recv_until("[lobby] bob: bob left the room\n"));
-  EXPECT_NE(server_.log().find("Room created: den by user bob"), std::string::npos);
+  EXPECT_TRUE(server_.wait_log("Room created: den by user bob"));
 
   ASSERT_TRUE(carol.send("/join den"));
   ASSERT_TRUE(carol.recv_until("You joined room: den\n"));

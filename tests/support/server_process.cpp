@@ -129,6 +129,22 @@ int ephemeral_low() {
   return (range >> low) ? low : 0;
 }
 
+// True when something listens on 127.0.0.1:port: a connect that is closed at once.
+bool port_accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// The smallest pipe the kernel makes: it fills after a few console lines.
+constexpr int UNREAD_PIPE_SIZE = 4096;
+
 }  // namespace
 
 int free_tcp_port() {
@@ -153,6 +169,7 @@ ServerProcess::ServerProcess() {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) stop(SIGTERM, 5000);
+  if (unread_pipe_ >= 0) ::close(unread_pipe_);
   if (::testing::Test::HasFailure() && !dir_.path().empty()) {
     fprintf(stderr, "---- server.log (%s) ----\n%s---- console ----\n%s---- end ----\n",
             dir_.path().c_str(), log().c_str(), console().c_str());
@@ -191,11 +208,19 @@ bool ServerProcess::launch(const std::string& extra_conf, bool write_conf) {
 
   log_offset_ = file_size_or_zero(path("server.log"));
   status_ = -1;
+  int pipe_ends[2] = {-1, -1};
+  if (console_sink_ == console_sink::unread_pipe) {
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+    fcntl(pipe_ends[1], F_SETPIPE_SZ, UNREAD_PIPE_SIZE);
+    if (unread_pipe_ >= 0) ::close(unread_pipe_);
+    unread_pipe_ = pipe_ends[0];
+  }
   fflush(nullptr);
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    int console = open(path(CONSOLE_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int console = pipe_ends[1] >= 0 ? pipe_ends[1]
+                                    : open(path(CONSOLE_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int nothing = open("/dev/null", O_RDONLY);
     if (console < 0 || nothing < 0 || chdir(dir_.path().c_str()) != 0) _exit(127);
     dup2(nothing, 0);
@@ -206,9 +231,11 @@ bool ServerProcess::launch(const std::string& extra_conf, bool write_conf) {
     execl(SERVER_BINARY, "server", static_cast<char*>(nullptr));
     _exit(127);
   }
+  if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
   pid_ = child;
   return poll_for(READY_TIMEOUT_MS, [&] {
-    return run_log().find(READY_LINE) != std::string::npos || reap(WNOHANG);
+    if (reap(WNOHANG)) return true;
+    return ready_by_connect_ ? port_accepts(port_) : run_log().find(READY_LINE) != std::string::npos;
   }) && pid_ > 0;
 }
 
@@ -249,6 +276,9 @@ bool ServerProcess::wait_run_log(const std::string& needle, int timeout_ms) cons
 bool ServerProcess::wait_console(const std::string& needle, int timeout_ms) const {
   return poll_for(timeout_ms, [&] { return console().find(needle) != std::string::npos; });
 }
+
+void ServerProcess::set_console(console_sink sink) { console_sink_ = sink; }
+void ServerProcess::set_ready_by_connect(bool on) { ready_by_connect_ = on; }
 
 int ServerProcess::port() const { return port_; }
 pid_t ServerProcess::pid() const { return pid_; }

@@ -49,6 +49,17 @@ class ServerProcess {
   // Polls the captured console output until it contains needle.
   bool wait_console(const std::string& needle, int timeout_ms = 5000) const;
 
+  // Where later starts send the server's standard output and error: a file
+  // in the directory (console() shows it), or a pipe of one page that this
+  // process holds open and never reads, so that the server soon finds its
+  // console full (console() is then empty).
+  enum class console_sink { file, unread_pipe };
+  void set_console(console_sink sink);
+  // With on, later starts count the server as ready once its port takes a
+  // TCP connection (one that closes without a word), not by the ready line:
+  // for settings that keep that line out of server.log.
+  void set_ready_by_connect(bool on);
+
   int port() const;
   pid_t pid() const;  // 0 when not running
   bool running() const;
@@ -67,6 +78,9 @@ class ServerProcess {
   pid_t pid_ = 0;
   int status_ = -1;
   size_t log_offset_ = 0;  // size of server.log when the latest start began
+  console_sink console_sink_ = console_sink::file;
+  int unread_pipe_ = -1;   // the read end of the unread console pipe, or -1
+  bool ready_by_connect_ = false;
 };
 
 // A TCP port on which nothing listens at the moment of the call, below the
