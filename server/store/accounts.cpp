@@ -51,6 +51,14 @@ connection_pool& pool() {
   return the_pool;
 }
 
+// Every connection waits for a lock up to the busy time-out, and syncs each
+// commit to disk before it returns, so that an answered registration
+// survives a crash of the machine as well as a kill.
+void connection_configure(sqlite3* db) {
+  sqlite3_busy_timeout(db, ACCOUNTS_BUSY_TIMEOUT_MS);
+  sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+}
+
 // A connection lent to one call, given back to the pool when it goes.
 class connection_lease {
  public:
@@ -81,7 +89,7 @@ class connection_lease {
       connection_ = sqlite_connection();
       return;
     }
-    sqlite3_busy_timeout(db, ACCOUNTS_BUSY_TIMEOUT_MS);
+    connection_configure(db);
   }
   connection_lease(const connection_lease&) = delete;
   connection_lease& operator=(const connection_lease&) = delete;
@@ -217,7 +225,7 @@ bool accounts_open(std::string* error) {
     set(error, std::string("Cannot open database ") + DATABASE_FILE + ": " + first.error());
     return false;
   }
-  sqlite3_busy_timeout(db, ACCOUNTS_BUSY_TIMEOUT_MS);
+  connection_configure(db);
   if (!account_schema_prepare(db, &cause)) {
     // Without its schema the file is no account store.
     set(error, std::string("Database error: ") + DATABASE_FILE + ": " + cause);
