@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/names.h"
+
 namespace {
 
 const char* skip_space(const char* p) {
@@ -14,11 +16,6 @@ size_t word_length(const char* p) {
   size_t length = 0;
   while (p[length] && !is_c_space(p[length])) ++length;
   return length;
-}
-
-// Decided without the locale, so that no byte of 128 and above passes.
-int is_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
@@ -60,11 +57,4 @@ handshake_command handshake_command_of(const handshake* h) {
   return HANDSHAKE_OTHER;
 }
 
-int is_valid_username(const char* name) {
-  if (!name) return 0;
-  size_t length = 0;
-  for (; name[length]; ++length) {
-    if (length == USERNAME_MAX || !is_name_character(name[length])) return 0;
-  }
-  return length >= USERNAME_MIN;
-}
+int is_valid_username(const char* name) { return name && user_name_is_valid(name); }

@@ -104,8 +104,7 @@ handshake_command handshake_command_of(const handshake* h);
 constexpr size_t USERNAME_MIN = 3;   // characters of the shortest name REGISTER accepts
 constexpr size_t USERNAME_MAX = 31;  // characters of the longest
 
-// The rule for new accounts: 3 to 31 ASCII letters, digits and underscores,
-// so that no name can pose as a part of a chat line, a command or a terminal
-// control. Returns 1 when name follows it. LOGIN does not apply it: accounts
-// made before it keep working.
+// The rule for new accounts, user_name_is_valid of common/names.h: 3 to 31
+// ASCII letters, digits and underscores. Returns 1 when name follows it.
+// LOGIN does not apply it: accounts made before it keep working.
 int is_valid_username(const char* name);

@@ -1,10 +1,10 @@
-// The account store: the SQLite connection to chat.db, its schema, and the
-// creation and checking of accounts with SHA-512 crypt password strings.
+// The account store: the connections to chat.db, lent one per concurrent
+// caller, and the creation and checking of accounts with SHA-512 crypt
+// password strings.
 #include "store/accounts.h"
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,16 +12,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "common/names.h"
 #include "log/log.h"
+#include "store/account_schema.h"
+#include "store/sqlite_handle.h"
 
 namespace {
 
-constexpr size_t DB_ERROR_LINE_SIZE = 256;  // one ERROR line of the store and its NUL
-constexpr size_t CAUSE_SIZE = 192;          // the cause quoted in such a line
 constexpr size_t SALT_BYTES = 8;            // 16 hexadecimal digits of salt
-constexpr size_t SETTING_SIZE = 32;         // "$6$", the salt and a NUL
+constexpr size_t LEGACY_PASSWORD_CHARS = 63;  // what accounts were stored from before
+constexpr int WHOLE_PASSWORD_CHARS = 64;    // password_chars of an account stored from all of it
 constexpr char DATABASE_FILE[] = "chat.db";
+constexpr char NOT_OPEN[] = "the database is not open";
 
 // What a LOGIN for a name without a usable stored string is hashed against,
 // so that it costs the same crypt as one for an existing account and its
@@ -29,190 +36,334 @@ constexpr char DATABASE_FILE[] = "chat.db";
 // rounds, and neither does this, so both take the default number.
 constexpr char DUMMY_SETTING[] = "$6$5a17ed0dd1ce0b0e";
 
-sqlite3* database = nullptr;  // the one connection; null while the store is closed
-crypt_data crypt_area;        // crypt_r's work area; only the main thread hashes
-
-constexpr const char* SCHEMA[] = {
-    "CREATE TABLE IF NOT EXISTS users ("
-    "username TEXT PRIMARY KEY, password TEXT, role INTEGER)",
-    "CREATE TABLE IF NOT EXISTS rooms ("
-    "name TEXT PRIMARY KEY, description TEXT, is_private INTEGER, password TEXT)",
-    "CREATE TABLE IF NOT EXISTS messages ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "room TEXT, sender TEXT, content TEXT, timestamp INTEGER, "
-    "FOREIGN KEY (room) REFERENCES rooms (name), "
-    "FOREIGN KEY (sender) REFERENCES users (username))",
+// The connections of the store. Each is used by one caller at a time: a
+// call borrows one (or opens one) and gives it back when it is done.
+struct connection_pool {
+  std::mutex mutex;                       // guards every field
+  bool open = false;                      // between accounts_open and accounts_close
+  std::string path;                       // chat.db as an absolute path
+  uint64_t generation = 0;                // counts the opens; older connections are closed
+  std::vector<sqlite_connection> idle;    // connections no call uses now
 };
 
-constexpr char SEED_LOBBY[] =
-    "INSERT OR IGNORE INTO rooms (name, description, is_private, password) "
-    "VALUES ('lobby', 'Default chat room', 0, NULL)";
+connection_pool& pool() {
+  static connection_pool the_pool;  // made on first use: no constructor before main
+  return the_pool;
+}
 
-// Owns one prepared statement and finalizes it on every path out of a call.
-struct statement {
-  sqlite3_stmt* handle = nullptr;
+// Every connection waits for a lock up to the busy time-out, and syncs each
+// commit to disk before it returns, so that an answered registration
+// survives a crash of the machine as well as a kill.
+void connection_configure(sqlite3* db) {
+  sqlite3_busy_timeout(db, ACCOUNTS_BUSY_TIMEOUT_MS);
+  sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+}
 
-  statement() = default;
-  statement(const statement&) = delete;
-  statement& operator=(const statement&) = delete;
-  ~statement() { sqlite3_finalize(handle); }
+// A connection lent to one call, given back to the pool when it goes.
+class connection_lease {
+ public:
+  // Borrows an idle connection or opens a new one; ok() tells whether
+  // there is one, else error() says why not.
+  connection_lease() {
+    connection_pool& p = pool();
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (!p.open) {
+        error_ = NOT_OPEN;
+        return;
+      }
+      generation_ = p.generation;
+      if (!p.idle.empty()) {
+        connection_ = std::move(p.idle.back());
+        p.idle.pop_back();
+        return;
+      }
+      path = p.path;
+    }
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    connection_ = sqlite_connection(db);
+    if (opened != SQLITE_OK) {
+      error_ = connection_.error();
+      connection_ = sqlite_connection();
+      return;
+    }
+    connection_configure(db);
+  }
+  connection_lease(const connection_lease&) = delete;
+  connection_lease& operator=(const connection_lease&) = delete;
+  ~connection_lease() {
+    if (!connection_.get()) return;
+    connection_pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.open && p.generation == generation_) p.idle.push_back(std::move(connection_));
+  }
+
+  bool ok() const { return connection_.get() != nullptr; }
+  sqlite3* db() const { return connection_.get(); }
+  std::string error() const { return ok() ? connection_.error() : error_; }
+
+ private:
+  sqlite_connection connection_;
+  uint64_t generation_ = 0;
+  std::string error_;  // why there is no connection
 };
 
-// Prepares sql on the open connection. Returns 1, or 0 when the store is
-// closed or the statement does not prepare.
-int statement_prepare(statement* stmt, const char* sql) {
-  if (!database) return 0;
-  return sqlite3_prepare_v2(database, sql, -1, &stmt->handle, nullptr) == SQLITE_OK;
-}
-
-// Prepares a statement with one text parameter, the user name, bound to it.
-int statement_prepare_for_user(statement* stmt, const char* sql, const char* username) {
-  if (!statement_prepare(stmt, sql)) return 0;
-  return sqlite3_bind_text(stmt->handle, 1, username, -1, SQLITE_STATIC) == SQLITE_OK;
-}
-
-void close_connection() {
-  sqlite3_close(database);
-  database = nullptr;
-}
-
-// 1 when the name has a row, 0 when it has none, -1 when the lookup fails;
-// SQLite's error text then tells why.
-int user_exists(const char* username) {
-  statement lookup;
-  if (!statement_prepare_for_user(&lookup, "SELECT username FROM users WHERE username = ?",
-                                  username))
-    return -1;
-  const int step = sqlite3_step(lookup.handle);
-  if (step == SQLITE_ROW) return 1;
-  return step == SQLITE_DONE ? 0 : -1;
-}
-
-// Logs why the registration of username failed and returns -1, the result
-// of every failure other than a taken name.
-int registration_failed(const char* username, const char* cause) {
-  char line[DB_ERROR_LINE_SIZE];
-  snprintf(line, sizeof line, "Registration of %s failed: %s", username ? username : "", cause);
-  server_log("ERROR", line);
-  return -1;
-}
-
-// Stores the new account. Returns 1 once the row is committed, 0 when the
-// name turned out to be taken after all, -1 after logging any other failure.
-int user_insert(const char* username, const char* hashed) {
-  statement insert;
-  if (!statement_prepare_for_user(
-          &insert, "INSERT INTO users (username, password, role) VALUES (?, ?, ?)", username) ||
-      sqlite3_bind_text(insert.handle, 2, hashed, -1, SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_int(insert.handle, 3, 0) != SQLITE_OK)
-    return registration_failed(username, sqlite3_errmsg(database));
-  const int step = sqlite3_step(insert.handle);
-  if (step == SQLITE_DONE) return 1;
-  if (sqlite3_extended_errcode(database) == SQLITE_CONSTRAINT_PRIMARYKEY) return 0;
-  return registration_failed(username, sqlite3_errmsg(database));
+void set(std::string* out, const std::string& text) {
+  if (out) *out = text;
 }
 
 // Creates the file with mode 0600 when it is missing, before SQLite opens it,
 // so that the password hashes are never readable by others, not even for a
-// moment; an existing file and its mode are left as they are. Returns 1, or
-// 0 with the system's reason in cause when no file of that name can be opened.
-int database_file_prepare(char* cause, size_t cause_size) {
+// moment; an existing file and its mode are left as they are. Returns true,
+// or false with the system's reason in cause.
+bool database_file_prepare(std::string* cause) {
   const int fd = open(DATABASE_FILE, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    snprintf(cause, cause_size, "%s", strerror(errno));
-    return 0;
+    *cause = strerror(errno);
+    return false;
   }
   close(fd);
-  return 1;
+  return true;
 }
 
-// Logs "<what> chat.db: <cause>", closes the store and returns 0: the
-// result of every failed start of the store.
-int database_start_failed(const char* what, const char* cause) {
-  char line[DB_ERROR_LINE_SIZE];
-  snprintf(line, sizeof line, "%s %s: %s", what, DATABASE_FILE, cause);
-  server_log("ERROR", line);
-  // A failed open still hands back a handle that must be released.
-  close_connection();
-  return 0;
-}
-
-// Fills setting with "$6$" and 16 lowercase hexadecimal digits of salt drawn
-// from the kernel's random source, so that salts cannot be predicted from
-// the start time. Returns 0 when no random bytes can be had.
-int make_sha512_setting(char* setting, size_t size) {
+// "$6$" and 16 lowercase hexadecimal digits of salt drawn from the kernel's
+// random source, so that salts cannot be predicted from the start time.
+// Empty when no random bytes can be had.
+std::string make_sha512_setting() {
   unsigned char salt[SALT_BYTES];
   size_t filled = 0;
   while (filled < sizeof salt) {
     const ssize_t got = getrandom(salt + filled, sizeof salt - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return "";
     }
     filled += static_cast<size_t>(got);
   }
+  char setting[24];
   uint64_t bits = 0;
   for (unsigned char byte : salt) bits = (bits << 8) | byte;
-  return snprintf(setting, size, "$6$%016llx", static_cast<unsigned long long>(bits)) == 19;
+  snprintf(setting, sizeof setting, "$6$%016llx", static_cast<unsigned long long>(bits));
+  return setting;
 }
 
-// crypt marks a failed hash with a string that starts with "*".
-int is_crypt_failure(const char* hashed) { return !hashed || hashed[0] == '*'; }
+// crypt of password with setting, or empty when it fails (crypt marks a
+// failure with a string that starts with "*"). The work area is large
+// (tens of KiB), so each call has its own on the heap.
+std::string hash_password(const std::string& password, const char* setting) {
+  auto area = std::make_unique<crypt_data>();
+  const char* hashed = crypt_r(password.c_str(), setting, area.get());
+  if (!hashed || hashed[0] == '*') return "";
+  return hashed;
+}
+
+// A fresh stored string for password, or empty when one cannot be made.
+std::string new_stored_string(const std::string& password) {
+  const std::string setting = make_sha512_setting();
+  return setting.empty() ? "" : hash_password(password, setting.c_str());
+}
+
+struct stored_account {
+  bool found = false;        // the name has a row
+  std::string password;      // its stored string
+  bool whole_word = false;   // stored from the whole word (password_chars 64)
+};
+
+// Reads the row of name. Returns false with *reason set when it cannot.
+bool account_read(sqlite3* db, const std::string& name, stored_account* out, std::string* reason) {
+  sqlite_statement lookup(db, "SELECT password, password_chars FROM users WHERE username = ?");
+  if (!lookup.ok() || !lookup.bind(1, name)) {
+    set(reason, sqlite3_errmsg(db));
+    return false;
+  }
+  const int step = lookup.step();
+  if (step == SQLITE_DONE) return true;
+  if (step != SQLITE_ROW) {
+    set(reason, sqlite3_errmsg(db));
+    return false;
+  }
+  out->found = true;
+  out->password = lookup.text(0);
+  out->whole_word = !lookup.is_null(1) && sqlite3_column_int(lookup.get(), 1) >= WHOLE_PASSWORD_CHARS;
+  return true;
+}
+
+// Stores the account again from the whole word, unless its string changed
+// meanwhile. A failure costs nothing but the upgrade, so it is only logged.
+void account_upgrade(sqlite3* db, const std::string& name, const std::string& password, const std::string& old) {
+  const std::string stored = new_stored_string(password);
+  sqlite_statement update(db,
+                          "UPDATE users SET password = ?, password_chars = ? WHERE username = ? AND password = ?");
+  const bool done = !stored.empty() && update.ok() && update.bind(1, stored) &&
+                    update.bind(2, WHOLE_PASSWORD_CHARS) && update.bind(3, name) && update.bind(4, old) &&
+                    update.step() == SQLITE_DONE;
+  if (done) return;
+  const std::string cause = stored.empty() ? "password hashing failed" : sqlite3_errmsg(db);
+  server_log("WARN", ("Could not store the whole password of " + name + ": " + cause).c_str());
+}
+
+bool is_usable(const std::string& stored) { return !stored.empty() && stored[0] != '*'; }
 
 }  // namespace
 
-int init_database() {
-  close_connection();
-  char cause[CAUSE_SIZE];
-  if (!database_file_prepare(cause, sizeof cause)) return database_start_failed("Cannot open database", cause);
-  if (sqlite3_open_v2(DATABASE_FILE, &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK)
-    return database_start_failed("Cannot open database", sqlite3_errmsg(database));
-  for (const char* sql : SCHEMA) {
-    char* error = nullptr;
-    if (sqlite3_exec(database, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      snprintf(cause, sizeof cause, "%s", error ? error : sqlite3_errmsg(database));
-      sqlite3_free(error);
-      // Without its schema the file is no account store.
-      return database_start_failed("Database error:", cause);
+bool accounts_open(std::string* error) {
+  accounts_close();
+  std::string cause;
+  if (!database_file_prepare(&cause)) {
+    set(error, std::string("Cannot open database ") + DATABASE_FILE + ": " + cause);
+    return false;
+  }
+  std::error_code ignored;
+  const std::string path = std::filesystem::absolute(DATABASE_FILE, ignored).string();
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A failed open still hands back a handle that must be released.
+  sqlite_connection first(db);
+  if (opened != SQLITE_OK) {
+    set(error, std::string("Cannot open database ") + DATABASE_FILE + ": " + first.error());
+    return false;
+  }
+  connection_configure(db);
+  if (!account_schema_prepare(db, &cause)) {
+    // Without its schema the file is no account store.
+    set(error, std::string("Database error: ") + DATABASE_FILE + ": " + cause);
+    return false;
+  }
+  connection_pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.open = true;
+  p.path = path;
+  p.idle.push_back(std::move(first));
+  return true;
+}
+
+void accounts_close() {
+  std::vector<sqlite_connection> closing;
+  connection_pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.open = false;
+  ++p.generation;
+  closing.swap(p.idle);
+}
+
+account_result accounts_register(const std::string& name, const std::string& password,
+                                 const std::vector<std::string>& reserved, std::string* reason) {
+  if (user_name_is_reserved(name, reserved)) return account_result::name_taken;
+  connection_lease lease;
+  if (!lease.ok()) {
+    set(reason, lease.error());
+    return account_result::store_error;
+  }
+  const std::string skeleton = user_name_skeleton(name);
+  {
+    // Saves the crypt for a name that is plainly taken; the unique index
+    // below decides races.
+    sqlite_statement taken(lease.db(), "SELECT 1 FROM users WHERE username = ? OR skeleton = ?");
+    if (!taken.ok() || !taken.bind(1, name) || !taken.bind(2, skeleton)) {
+      set(reason, lease.error());
+      return account_result::store_error;
+    }
+    const int step = taken.step();
+    if (step == SQLITE_ROW) return account_result::name_taken;
+    if (step != SQLITE_DONE) {
+      set(reason, lease.error());
+      return account_result::store_error;
     }
   }
-  // Its outcome does not matter: an existing lobby row is left as it is.
-  sqlite3_exec(database, SEED_LOBBY, nullptr, nullptr, nullptr);
-  return 1;
+  const std::string setting = make_sha512_setting();
+  if (setting.empty()) {
+    set(reason, "no random bytes for the salt");
+    return account_result::store_error;
+  }
+  const std::string stored = hash_password(password, setting.c_str());
+  // Storing a failure marker would leave an account nobody can log in to.
+  if (stored.empty()) {
+    set(reason, "password hashing failed");
+    return account_result::store_error;
+  }
+  // One statement, so one transaction, committed (and synced) before the
+  // answer: an answered registration survives a kill.
+  sqlite_statement insert(lease.db(),
+                          "INSERT INTO users (username, password, role, skeleton, password_chars) "
+                          "VALUES (?, ?, 0, ?, ?)");
+  bool bound = insert.ok() && insert.bind(1, name) && insert.bind(2, stored) && insert.bind(3, skeleton);
+  if (bound) {
+    bound = password.size() > LEGACY_PASSWORD_CHARS ? insert.bind(4, WHOLE_PASSWORD_CHARS)
+                                                    : sqlite3_bind_null(insert.get(), 4) == SQLITE_OK;
+  }
+  if (!bound) {
+    set(reason, lease.error());
+    return account_result::store_error;
+  }
+  if (insert.step() == SQLITE_DONE) return account_result::ok;
+  const int code = sqlite3_extended_errcode(lease.db());
+  if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE) return account_result::name_taken;
+  set(reason, lease.error());
+  return account_result::store_error;
+}
+
+account_result accounts_authenticate(const std::string& name, const std::string& password, bool* known,
+                                     std::string* reason) {
+  if (known) *known = false;
+  connection_lease lease;
+  if (!lease.ok()) {
+    set(reason, lease.error());
+    return account_result::store_error;
+  }
+  stored_account account;
+  if (!account_read(lease.db(), name, &account, reason)) return account_result::store_error;
+  if (known) *known = account.found;
+  // An empty or marker string would otherwise be handed to crypt as a
+  // setting; like a missing row it is answered after the dummy's crypt.
+  const bool usable = account.found && is_usable(account.password);
+  const std::string checked = account.whole_word ? password : password.substr(0, LEGACY_PASSWORD_CHARS);
+  const std::string hashed = hash_password(checked, usable ? account.password.c_str() : DUMMY_SETTING);
+  if (!usable || hashed.empty() || hashed != account.password) return account_result::bad_credentials;
+  if (!account.whole_word && password.size() > LEGACY_PASSWORD_CHARS)
+    account_upgrade(lease.db(), name, password, account.password);
+  return account_result::ok;
+}
+
+account_result accounts_exists(const std::string& name, bool* exists, std::string* reason) {
+  if (exists) *exists = false;
+  connection_lease lease;
+  if (!lease.ok()) {
+    set(reason, lease.error());
+    return account_result::store_error;
+  }
+  stored_account account;
+  if (!account_read(lease.db(), name, &account, reason)) return account_result::store_error;
+  if (exists) *exists = account.found;
+  return account_result::ok;
+}
+
+int init_database() {
+  std::string error;
+  if (accounts_open(&error)) return 1;
+  server_log("ERROR", error.c_str());
+  return 0;
 }
 
 int register_user(const char* username, const char* password) {
-  if (!username || !password) return registration_failed(username, "no user name or password");
-  if (!database) return registration_failed(username, "the database is not open");
-  const int exists = user_exists(username);
-  if (exists < 0) return registration_failed(username, sqlite3_errmsg(database));
-  if (exists) return 0;
-
-  char setting[SETTING_SIZE];
-  if (!make_sha512_setting(setting, sizeof setting))
-    return registration_failed(username, "no random bytes for the salt");
-  const char* hashed = crypt_r(password, setting, &crypt_area);
-  // Storing a failure marker would leave an account nobody can log in to.
-  if (is_crypt_failure(hashed)) return registration_failed(username, "password hashing failed");
-  return user_insert(username, hashed);
+  const std::string name = username ? username : "";
+  std::string reason = "no user name or password";
+  account_result result = account_result::store_error;
+  if (username && password) result = accounts_register(name, password, {}, &reason);
+  if (result == account_result::ok) return 1;
+  if (result == account_result::name_taken) return 0;
+  server_log("ERROR", ("Registration of " + name + " failed: " + reason).c_str());
+  return -1;
 }
 
 int authenticate_user(const char* username, const char* password) {
-  if (!username || !password || !database) return 0;
-  statement lookup;
-  if (!statement_prepare_for_user(&lookup, "SELECT password FROM users WHERE username = ?",
-                                  username))
-    return 0;
-  const char* stored = nullptr;
-  if (sqlite3_step(lookup.handle) == SQLITE_ROW)
-    stored = reinterpret_cast<const char*>(sqlite3_column_text(lookup.handle, 0));
-  // An empty or marker string would otherwise be handed to crypt as a
-  // setting; like a missing row it is answered after the dummy's crypt.
-  const int usable = stored && stored[0] != '\0' && stored[0] != '*';
-  const char* hashed = crypt_r(password, usable ? stored : DUMMY_SETTING, &crypt_area);
-  if (!usable || is_crypt_failure(hashed)) return 0;
-  return strcmp(hashed, stored) == 0;
+  if (!username || !password) return 0;
+  std::string reason;
+  const account_result result = accounts_authenticate(username, password, nullptr, &reason);
+  if (result == account_result::store_error && reason != NOT_OPEN)
+    server_log("ERROR", (std::string("Login check of ") + username + " failed: " + reason).c_str());
+  return result == account_result::ok;
 }
 
-void close_database() { close_connection(); }
+void close_database() { accounts_close(); }

@@ -1,30 +1,63 @@
 // Tests of the account store on a real chat.db in a fresh directory: the
-// schema and seed row, registration and login, and the failed-start paths.
+// schema and its upgrade in place, registration and login, look-alike and
+// reserved names, whole digests, store failures told apart from wrong
+// passwords, the failed-start paths, and calls from several threads.
+#include <crypt.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "store/accounts.h"
 #include "log/log.h"
 #include "scratch_dir.h"
+#include "store/accounts.h"
 
 namespace {
+
+// Two digests as the client sends them, differing in the last character only.
+const std::string DIGEST = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string DIGEST_OTHER_END = DIGEST.substr(0, 63) + "9";
+
+const char* result_name(account_result result) {
+  switch (result) {
+    case account_result::ok: return "ok";
+    case account_result::bad_credentials: return "bad_credentials";
+    case account_result::name_taken: return "name_taken";
+    case account_result::store_error: return "store_error";
+  }
+  return "?";
+}
+
+::testing::AssertionResult is(account_result expected, account_result actual) {
+  if (expected == actual) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected " << result_name(expected) << ", got " << result_name(actual);
+}
+
+account_result enrol(const std::string& name, const std::string& password,
+                     const std::vector<std::string>& reserved = {}) {
+  return accounts_register(name, password, reserved, nullptr);
+}
+
+account_result check(const std::string& name, const std::string& password) {
+  return accounts_authenticate(name, password, nullptr, nullptr);
+}
 
 // Runs each test in its own directory, where chat.db and server.log live,
 // and reads chat.db through a second connection of its own.
@@ -37,7 +70,7 @@ class AccountStore : public ::testing::Test {
   }
   // Both files close before cwd_ returns to the old directory and dir_ goes.
   void TearDown() override {
-    close_database();
+    accounts_close();
     log_close();
   }
 
@@ -59,7 +92,7 @@ class AccountStore : public ::testing::Test {
     if (log_file_open_) {
       log_flush(1000);
       const std::string file = read_file("server.log");
-      EXPECT_NE(file.find("] " + entry + "\n"), std::string::npos) << "server.log: " << file;
+      EXPECT_NE(file.find("] " + entry), std::string::npos) << "server.log: " << file;
     }
   }
 
@@ -96,6 +129,22 @@ class AccountStore : public ::testing::Test {
     return rows.size() == 1 ? rows[0] : "<no single row>";
   }
 
+  // A chat.db as the server made it before the account rules: three user
+  // columns, passwords hashed from the first 63 characters of the word.
+  void make_old_database(const std::vector<std::pair<std::string, std::string>>& accounts) {
+    execute(
+        "CREATE TABLE users (username TEXT PRIMARY KEY, password TEXT, role INTEGER);"
+        "CREATE TABLE rooms (name TEXT PRIMARY KEY, description TEXT, is_private INTEGER, password TEXT);"
+        "INSERT INTO rooms VALUES ('lobby', 'Default chat room', 0, NULL)");
+    int salt = 0;
+    for (const auto& [name, word] : accounts) {
+      crypt_data area {};
+      const std::string setting = "$6$0ld5a1t" + std::to_string(salt++);
+      const std::string stored = crypt_r(word.substr(0, 63).c_str(), setting.c_str(), &area);
+      execute("INSERT INTO users VALUES ('" + name + "', '" + stored + "', 0)");
+    }
+  }
+
   ScratchDir dir_{"chat-accounts"};
   WorkingDirectory cwd_{dir_.path()};
   int log_file_open_ = 0;
@@ -104,13 +153,16 @@ class AccountStore : public ::testing::Test {
 const std::regex STORED_FORM(R"(^\$6\$[0-9a-f]{16}\$[./0-9A-Za-z]{86}$)");
 
 TEST_F(AccountStore, FirstStartCreatesSchemaAndLobbyOnly) {
-  ASSERT_EQ(init_database(), 1);
+  ASSERT_TRUE(accounts_open(nullptr));
   const std::vector<std::string> tables = {"messages", "rooms", "users"};
   const std::string list_tables =
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name";
   EXPECT_EQ(query(list_tables), tables);
   EXPECT_EQ(query("SELECT name, type, pk FROM pragma_table_info('users')"),
-            (std::vector<std::string>{"username|TEXT|1", "password|TEXT|0", "role|INTEGER|0"}));
+            (std::vector<std::string>{"username|TEXT|1", "password|TEXT|0", "role|INTEGER|0", "skeleton|TEXT|0",
+                                      "password_chars|INTEGER|0"}));
+  EXPECT_EQ(query("SELECT name, \"unique\" FROM pragma_index_list('users') WHERE origin = 'c'"),
+            (std::vector<std::string>{"users_skeleton|1"}));
   EXPECT_EQ(query("SELECT name, type, pk FROM pragma_table_info('rooms')"),
             (std::vector<std::string>{"name|TEXT|1", "description|TEXT|0", "is_private|INTEGER|0",
                                       "password|TEXT|0"}));
@@ -119,53 +171,120 @@ TEST_F(AccountStore, FirstStartCreatesSchemaAndLobbyOnly) {
                                       "timestamp|INTEGER|0"}));
   EXPECT_EQ(query("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('messages') ORDER BY \"from\""),
             (std::vector<std::string>{"rooms|room|name", "users|sender|username"}));
+  EXPECT_EQ(query("PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
   const std::vector<std::string> lobby = {"lobby|Default chat room|0|<null>"};
   EXPECT_EQ(query("SELECT name, description, is_private, password FROM rooms"), lobby);
 
   // A restart keeps what is there, an edited lobby row included.
   execute("UPDATE rooms SET description = 'edited' WHERE name = 'lobby'");
-  close_database();
-  ASSERT_EQ(init_database(), 1);
+  accounts_close();
+  ASSERT_TRUE(accounts_open(nullptr));
   EXPECT_EQ(query(list_tables), tables);
   EXPECT_EQ(query("SELECT name, description FROM rooms"), (std::vector<std::string>{"lobby|edited"}));
 }
 
 TEST_F(AccountStore, RegisterThenLogin) {
-  ASSERT_EQ(init_database(), 1);
-  ASSERT_EQ(register_user("alice", "secret-word"), 1);
+  ASSERT_TRUE(accounts_open(nullptr));
+  ASSERT_TRUE(is(account_result::ok, enrol("alice", DIGEST)));
   EXPECT_TRUE(std::regex_match(stored_password("alice"), STORED_FORM)) << stored_password("alice");
-  EXPECT_EQ(query("SELECT role FROM users WHERE username = 'alice'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(query("SELECT role, skeleton, password_chars FROM users WHERE username = 'alice'"),
+            (std::vector<std::string>{"0|allce|64"}));
 
   const struct {
     const char* name;
-    const char* password;
-    int expected;
+    std::string password;
+    account_result expected;
+    bool known;
   } cases[] = {
-      {"alice", "secret-word", 1},
-      {"alice", "secret-wor", 0},
-      {"alice", "secret-word ", 0},
-      {"Alice", "secret-word", 0},
-      {"bob", "secret-word", 0},
+      {"alice", DIGEST, account_result::ok, true},
+      {"alice", DIGEST_OTHER_END, account_result::bad_credentials, true},
+      {"alice", DIGEST.substr(0, 63), account_result::bad_credentials, true},
+      {"alice", DIGEST + "0", account_result::bad_credentials, true},
+      {"Alice", DIGEST, account_result::bad_credentials, false},
+      {"bob", DIGEST, account_result::bad_credentials, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(authenticate_user(c.name, c.password), c.expected) << c.name << " / " << c.password;
+    bool known = !c.known;
+    EXPECT_TRUE(is(c.expected, accounts_authenticate(c.name, c.password, &known, nullptr)))
+        << c.name << " / " << c.password;
+    EXPECT_EQ(known, c.known) << c.name;
   }
+  bool exists = false;
+  EXPECT_TRUE(is(account_result::ok, accounts_exists("alice", &exists, nullptr)));
+  EXPECT_TRUE(exists);
+  EXPECT_TRUE(is(account_result::ok, accounts_exists("ALICE", &exists, nullptr)));
+  EXPECT_FALSE(exists);
 }
 
-TEST_F(AccountStore, TakenNameIsRefusedAndRowKept) {
-  ASSERT_EQ(init_database(), 1);
-  ASSERT_EQ(register_user("alice", "first"), 1);
+TEST_F(AccountStore, LookAlikeAndReservedNamesAreTaken) {
+  ASSERT_TRUE(accounts_open(nullptr));
+  ASSERT_TRUE(is(account_result::ok, enrol("alice", "first")));
   const std::string before = stored_password("alice");
-  EXPECT_EQ(register_user("alice", "second"), 0);
+  const std::vector<std::string> reserved = {"admin", "lobby"};
+  const struct {
+    const char* name;
+    account_result expected;
+  } cases[] = {
+      {"alice", account_result::name_taken}, {"Alice", account_result::name_taken},
+      {"ALICE", account_result::name_taken}, {"aIice", account_result::name_taken},
+      {"al1ce", account_result::name_taken}, {"admin", account_result::name_taken},
+      {"ADM1N", account_result::name_taken}, {"L0bby", account_result::name_taken},
+      {"alicia", account_result::ok},        {"administrator", account_result::ok},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(is(c.expected, enrol(c.name, "second", reserved))) << c.name;
   EXPECT_EQ(stored_password("alice"), before);
-  EXPECT_EQ(authenticate_user("alice", "second"), 0);
-  EXPECT_EQ(authenticate_user("alice", "first"), 1);
+  EXPECT_TRUE(is(account_result::ok, check("alice", "first")));
+  EXPECT_TRUE(is(account_result::ok, enrol("admin", "pw"))) << "reserved only where a list says so";
+}
+
+// Threads register look-alikes of one name at the same moment: one wins.
+TEST_F(AccountStore, RacingLookAlikesLeaveOneAccount) {
+  ASSERT_TRUE(accounts_open(nullptr));
+  const std::vector<std::string> names = {"racer", "RACER", "Racer", "rAcer", "raCER", "RACEr"};
+  std::atomic<int> ready {0};
+  std::atomic<int> won {0};
+  std::atomic<int> taken {0};
+  std::vector<std::thread> threads;
+  for (const std::string& name : names) {
+    threads.emplace_back([&, name] {
+      ++ready;
+      while (ready.load() < static_cast<int>(names.size())) std::this_thread::yield();
+      const account_result result = enrol(name, DIGEST);
+      won += result == account_result::ok;
+      taken += result == account_result::name_taken;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(taken.load(), static_cast<int>(names.size()) - 1);
+  EXPECT_EQ(query("SELECT count(*) FROM users WHERE skeleton = 'racer'"), (std::vector<std::string>{"1"}));
+}
+
+// Accounts and checks on several threads at once each use a connection of
+// their own and all come out right.
+TEST_F(AccountStore, ThreadsRegisterAndLogInSideBySide) {
+  ASSERT_TRUE(accounts_open(nullptr));
+  std::atomic<int> wrong {0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "user" + std::string(1, static_cast<char>('a' + t)) + std::to_string(i + 2);
+        wrong += enrol(name, DIGEST) != account_result::ok;
+        wrong += check(name, DIGEST) != account_result::ok;
+        wrong += check(name, DIGEST_OTHER_END) != account_result::bad_credentials;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM users"), (std::vector<std::string>{"20"}));
 }
 
 TEST_F(AccountStore, SamePasswordGetsDifferentSalts) {
-  ASSERT_EQ(init_database(), 1);
-  ASSERT_EQ(register_user("one", "shared"), 1);
-  ASSERT_EQ(register_user("two", "shared"), 1);
+  ASSERT_TRUE(accounts_open(nullptr));
+  ASSERT_TRUE(is(account_result::ok, enrol("one", "shared")));
+  ASSERT_TRUE(is(account_result::ok, enrol("two", "shared")));
   const std::string first = stored_password("one");
   const std::string second = stored_password("two");
   EXPECT_TRUE(std::regex_match(first, STORED_FORM)) << first;
@@ -174,17 +293,66 @@ TEST_F(AccountStore, SamePasswordGetsDifferentSalts) {
 }
 
 TEST_F(AccountStore, BrokenStoredStringsNeverMatch) {
-  ASSERT_EQ(init_database(), 1);
+  ASSERT_TRUE(accounts_open(nullptr));
   execute(
-      "INSERT INTO users VALUES ('empty', '', 0), ('null', NULL, 0), ('marker', '*0', 0), "
-      "('bare', '$6$', 0), ('number', 42, 0)");
+      "INSERT INTO users (username, password, role) VALUES ('empty', '', 0), ('null', NULL, 0), "
+      "('marker', '*0', 0), ('bare', '$6$', 0), ('number', 42, 0)");
   const char* names[] = {"empty", "null", "marker", "bare", "number"};
   const char* passwords[] = {"", "*0", "$6$", "42", "x"};
   for (const char* name : names) {
     for (const char* password : passwords) {
-      EXPECT_EQ(authenticate_user(name, password), 0) << name << " / " << password;
+      EXPECT_TRUE(is(account_result::bad_credentials, check(name, password))) << name << " / " << password;
     }
   }
+}
+
+// A chat.db of the old server opens as it is, gains the new columns, and
+// its accounts, look-alikes stored side by side included, still log in.
+TEST_F(AccountStore, OldDatabaseIsUpgradedInPlace) {
+  make_old_database({{"alice", DIGEST}, {"Alice", DIGEST}, {"bob", "x"}});
+  ASSERT_TRUE(accounts_open(nullptr));
+  EXPECT_EQ(query("SELECT username, skeleton IS NULL FROM users ORDER BY rowid"),
+            (std::vector<std::string>{"alice|0", "Alice|1", "bob|0"}))
+      << "the second look-alike keeps no skeleton";
+  EXPECT_EQ(query("SELECT count(*) FROM users WHERE password_chars IS NULL"), (std::vector<std::string>{"3"}));
+  EXPECT_TRUE(is(account_result::ok, check("bob", "x")));
+  EXPECT_TRUE(is(account_result::name_taken, enrol("ALICE", DIGEST)));
+  EXPECT_TRUE(is(account_result::name_taken, enrol("B0B", DIGEST)));
+  // A restart changes nothing more.
+  accounts_close();
+  ASSERT_TRUE(accounts_open(nullptr));
+  EXPECT_EQ(query("SELECT count(*) FROM users"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(query("SELECT rooms.name FROM rooms"), (std::vector<std::string>{"lobby"}));
+}
+
+// An account stored from 63 characters is checked as before: any 64th
+// character passes, until the first login with the whole digest stores it
+// again from all 64. From then on only that digest logs in.
+TEST_F(AccountStore, SixtyThreeCharacterAccountsAreStoredAgainAtLogin) {
+  make_old_database({{"alice", DIGEST}, {"bob", DIGEST}});
+  ASSERT_TRUE(accounts_open(nullptr));
+  const std::string old = stored_password("alice");
+
+  EXPECT_TRUE(is(account_result::ok, check("alice", DIGEST.substr(0, 63))));
+  EXPECT_EQ(stored_password("alice"), old) << "63 characters are no reason to store it again";
+  std::string other_start = DIGEST;
+  other_start[0] = '0';
+  EXPECT_TRUE(is(account_result::bad_credentials, check("alice", other_start)));
+  EXPECT_EQ(stored_password("alice"), old);
+
+  EXPECT_TRUE(is(account_result::ok, check("alice", DIGEST)));
+  const std::string upgraded = stored_password("alice");
+  EXPECT_NE(upgraded, old);
+  EXPECT_TRUE(std::regex_match(upgraded, STORED_FORM)) << upgraded;
+  EXPECT_EQ(query("SELECT password_chars FROM users WHERE username = 'alice'"), (std::vector<std::string>{"64"}));
+  EXPECT_TRUE(is(account_result::ok, check("alice", DIGEST)));
+  EXPECT_TRUE(is(account_result::bad_credentials, check("alice", DIGEST_OTHER_END)));
+  EXPECT_TRUE(is(account_result::bad_credentials, check("alice", DIGEST.substr(0, 63))));
+
+  // bob's first login with the whole digest happens to end differently: the
+  // account is stored from the word that logged in.
+  EXPECT_TRUE(is(account_result::ok, check("bob", DIGEST_OTHER_END)));
+  EXPECT_TRUE(is(account_result::bad_credentials, check("bob", DIGEST)));
 }
 
 TEST_F(AccountStore, RegistrationSurvivesAKill) {
@@ -194,18 +362,33 @@ TEST_F(AccountStore, RegistrationSurvivesAKill) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    if (init_database() && register_user("durable", "pw")) raise(SIGKILL);
+    if (accounts_open(nullptr) && enrol("durable", DIGEST) == account_result::ok) raise(SIGKILL);
     _exit(1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "registration failed in the child";
-  ASSERT_EQ(init_database(), 1);
-  EXPECT_EQ(authenticate_user("durable", "pw"), 1);
+  ASSERT_TRUE(accounts_open(nullptr));
+  EXPECT_TRUE(is(account_result::ok, check("durable", DIGEST)));
+}
+
+// A file with many rows whose later pages are overwritten: the header and
+// the schema are intact, so only a check of every page finds it.
+void damage_pages(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql = "CREATE TABLE users (username TEXT PRIMARY KEY, password TEXT, role INTEGER);";
+  for (int i = 0; i < 400; ++i)
+    sql += "INSERT INTO users VALUES ('user" + std::to_string(i) + "', '" + std::string(100, 'p') + "', 0);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(4096 * 3 + 200);
+  file << std::string(3000, '\x55');
 }
 
 // What a start of the store on a broken chat.db logs; every operation then
-// fails, a REGISTER as a failure of its own and not as a taken name.
+// fails as a store error, neither as a taken name nor as a wrong password.
 TEST_F(AccountStore, BrokenFileFailsTheStartWithItsCause) {
   const std::string junk(2048, 'j');
   const struct {
@@ -216,71 +399,117 @@ TEST_F(AccountStore, BrokenFileFailsTheStartWithItsCause) {
       {"a directory", [] { ASSERT_EQ(mkdir("chat.db", 0755), 0); }, "Cannot open database chat.db: Is a directory"},
       {"no database", [&] { std::ofstream("chat.db", std::ios::binary) << junk; },
        "Database error: chat.db: file is not a database"},
+      {"damaged pages", [] { damage_pages("chat.db"); }, "Database error: chat.db: "},
+      {"no password column",
+       [this] { execute("CREATE TABLE users (username TEXT PRIMARY KEY, secret TEXT, role INTEGER)"); },
+       "Database error: chat.db: table users has no column password"},
+      {"no role column", [this] { execute("CREATE TABLE users (username TEXT PRIMARY KEY, password TEXT)"); },
+       "Database error: chat.db: table users has no column role"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all("chat.db");
     c.make();
+    std::string error;
+    EXPECT_FALSE(accounts_open(&error));
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     std::string console;
     EXPECT_EQ(init_and_capture(&console), 0);
     expect_error_logged(console, c.error);
 
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(register_user("alice", "pw"), -1);
-    EXPECT_EQ(authenticate_user("alice", "pw"), 0);
-    log_flush(1000);  // the log thread writes what was queued
-    const std::string later = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(later.find("ERROR: Registration of alice failed: the database is not open"), std::string::npos)
-        << later;
+    std::string reason;
+    EXPECT_TRUE(is(account_result::store_error, accounts_register("alice", DIGEST, {}, &reason)));
+    EXPECT_EQ(reason, "the database is not open");
+    EXPECT_TRUE(is(account_result::store_error, accounts_authenticate("alice", DIGEST, nullptr, nullptr)));
   }
-  EXPECT_EQ(read_file("chat.db"), junk);
 }
 
 TEST_F(AccountStore, ClosedStoreRefusesEverything) {
-  close_database();
-  EXPECT_EQ(register_user("alice", "pw"), -1);
-  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
-  ASSERT_EQ(init_database(), 1);
-  ASSERT_EQ(register_user("alice", "pw"), 1);
-  close_database();
-  close_database();
-  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
-  EXPECT_EQ(register_user("bob", "pw"), -1);
+  accounts_close();
+  EXPECT_TRUE(is(account_result::store_error, enrol("alice", "pw")));
+  EXPECT_TRUE(is(account_result::store_error, check("alice", "pw")));
+  bool exists = true;
+  EXPECT_TRUE(is(account_result::store_error, accounts_exists("alice", &exists, nullptr)));
+  ASSERT_TRUE(accounts_open(nullptr));
+  ASSERT_TRUE(is(account_result::ok, enrol("alice", "pw")));
+  accounts_close();
+  accounts_close();
+  EXPECT_TRUE(is(account_result::store_error, check("alice", "pw")));
+  EXPECT_TRUE(is(account_result::store_error, enrol("bob", "pw")));
   EXPECT_FALSE(std::filesystem::exists("chat.db-journal"));
 }
 
-TEST_F(AccountStore, NewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+// The accept loop's old calls keep their meaning until it goes.
+TEST_F(AccountStore, OldCallsKeepTheirResults) {
   ASSERT_EQ(init_database(), 1);
+  EXPECT_EQ(register_user("alice", "pw"), 1);
+  EXPECT_EQ(register_user("ALICE", "pw"), 0);
+  EXPECT_EQ(register_user("admin", "pw"), 1) << "the old calls know no reserved names";
+  EXPECT_EQ(authenticate_user("alice", "pw"), 1);
+  EXPECT_EQ(authenticate_user("alice", "px"), 0);
+  close_database();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(register_user("bob", "pw"), -1);
+  EXPECT_EQ(authenticate_user("alice", "pw"), 0);
+  log_flush(1000);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("ERROR: Registration of bob failed: the database is not open"), std::string::npos)
+      << console;
+}
+
+TEST_F(AccountStore, NewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+  ASSERT_TRUE(accounts_open(nullptr));
   struct stat info {};
   ASSERT_EQ(stat("chat.db", &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_TRUE(is(account_result::ok, enrol("alice", "pw")));
+  for (const char* companion : {"chat.db-wal", "chat.db-shm"}) {
+    if (stat(companion, &info) == 0) {
+      EXPECT_EQ(info.st_mode & 077, 0u) << companion;
+    }
+  }
 
-  close_database();
+  accounts_close();
   ASSERT_EQ(chmod("chat.db", 0640), 0);
-  ASSERT_EQ(init_database(), 1);
-  ASSERT_EQ(register_user("alice", "pw"), 1);
+  ASSERT_TRUE(accounts_open(nullptr));
+  ASSERT_TRUE(is(account_result::ok, enrol("bob", "pw")));
   ASSERT_EQ(stat("chat.db", &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
-// Another connection that holds the write lock (or every lock) makes the
-// registration fail with SQLite's reason; the name is then free all along.
+// Another connection that holds the write lock makes the registration fail
+// with SQLite's reason once the busy time-out has passed; the name is then
+// free all along.
 TEST_F(AccountStore, LockedDatabaseFailsRegistrationWithItsCause) {
-  ASSERT_EQ(init_database(), 1);
-  for (const char* lock : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
-    SCOPED_TRACE(lock);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open("chat.db", &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, lock, nullptr, nullptr, nullptr), SQLITE_OK);
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(register_user("alice", "pw"), -1);
-    log_flush(1000);  // the log thread writes what was queued
-    const std::string console = ::testing::internal::GetCapturedStdout();
-    expect_error_logged(console, "Registration of alice failed: database is locked");
-    sqlite3_close(other);  // rolls the open transaction back
-  }
-  EXPECT_EQ(register_user("alice", "pw"), 1);
-  EXPECT_EQ(register_user("alice", "pw"), 0);
+  ASSERT_TRUE(accounts_open(nullptr));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open("chat.db", &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string reason;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(is(account_result::store_error, accounts_register("alice", "pw", {}, &reason)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reason, "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(ACCOUNTS_BUSY_TIMEOUT_MS - 100));
+  // A reader is not held up by the writer.
+  EXPECT_TRUE(is(account_result::bad_credentials, check("alice", "pw")));
+  sqlite3_close(other);  // rolls the open transaction back
+  EXPECT_TRUE(is(account_result::ok, enrol("alice", "pw")));
+  EXPECT_TRUE(is(account_result::name_taken, enrol("alice", "pw")));
+}
+
+// A check the store cannot make is a store error with SQLite's reason, and
+// the name is not reported as known.
+TEST_F(AccountStore, UnreadableAccountsAreAStoreErrorNotAWrongPassword) {
+  ASSERT_TRUE(accounts_open(nullptr));
+  ASSERT_TRUE(is(account_result::ok, enrol("alice", DIGEST)));
+  execute("ALTER TABLE users RENAME TO gone");
+  bool known = true;
+  std::string reason;
+  EXPECT_TRUE(is(account_result::store_error, accounts_authenticate("alice", DIGEST, &known, &reason)));
+  EXPECT_FALSE(known);
+  EXPECT_NE(reason.find("no such table: users"), std::string::npos) << reason;
+  EXPECT_TRUE(is(account_result::store_error, accounts_exists("alice", nullptr, &reason)));
 }
 
 // Runs in a child of its own: a small file system of its own, filled up,
@@ -337,27 +566,28 @@ double median_ms(std::vector<double> samples) {
 }
 
 // The time of one check of a wrong password against name, in milliseconds.
-double check_ms(const char* name) {
+double check_ms(const char* name, const std::string& password) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(authenticate_user(name, "wrong"), 0) << name;
+  EXPECT_TRUE(is(account_result::bad_credentials, check(name, password))) << name;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A wrong password for a name that exists must take as long as one for a
-// name that does not, or for a row nobody can log in to: else the answer
-// time tells which names exist. The tries alternate, so that a busy machine
-// slows all three alike.
+// name that does not, or for a row nobody can log in to, or for an account
+// stored from 63 characters: else the answer time tells which names exist.
+// The tries alternate, so that a busy machine slows all alike.
 TEST_F(AccountStore, UnknownNamesCostTheSameCryptAsKnownOnes) {
-  ASSERT_EQ(init_database(), 1);
-  ASSERT_EQ(register_user("known", "right"), 1);
-  execute("INSERT INTO users VALUES ('empty', '', 0)");
-  const char* names[] = {"known", "unknown", "empty"};
-  std::vector<double> samples[3];
+  make_old_database({{"legacy", DIGEST}});
+  ASSERT_TRUE(accounts_open(nullptr));
+  ASSERT_TRUE(is(account_result::ok, enrol("known", DIGEST)));
+  execute("INSERT INTO users (username, password, role) VALUES ('empty', '', 0)");
+  const char* names[] = {"known", "unknown", "empty", "legacy"};
+  std::vector<double> samples[4];
   for (int i = 0; i < 20; ++i) {
-    for (int n = 0; n < 3; ++n) samples[n].push_back(check_ms(names[n]));
+    for (int n = 0; n < 4; ++n) samples[n].push_back(check_ms(names[n], DIGEST_OTHER_END.substr(0, 62) + "xx"));
   }
   const double known = median_ms(samples[0]);
-  for (int n = 1; n < 3; ++n) {
+  for (int n = 1; n < 4; ++n) {
     const double median = median_ms(samples[n]);
     const std::string figures = std::string("known ") + std::to_string(known) + " ms, " + names[n] + " " +
                                 std::to_string(median) + " ms";
