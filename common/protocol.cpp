@@ -45,9 +45,9 @@ int parse_handshake(const char* line, handshake* out) {
   // that an over-long name can never log in as its own prefix.
   if (!read_word(&cursor, out->command, sizeof out->command, 1)) return 0;
   if (!read_word(&cursor, out->username, sizeof out->username, 1)) return 0;
-  // The password keeps its historic cut to 63 characters: stored accounts
-  // were hashed from exactly that many.
-  return read_word(&cursor, out->password, sizeof out->password, 0);
+  // A longer password word is refused too: it is no digest, and a cut one
+  // would log in with any tail.
+  return read_word(&cursor, out->password, sizeof out->password, 1);
 }
 
 handshake_command handshake_command_of(const handshake* h) {

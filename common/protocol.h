@@ -23,6 +23,10 @@ constexpr char REPLY_REGISTER_FAILED[] = "Registration failed. Username may alre
 constexpr char REPLY_REGISTER_ERROR[] = "Registration failed. Please try again later.\n";
 constexpr char REPLY_AUTH_OK[] = "Authentication successful\n";
 constexpr char REPLY_AUTH_FAILED[] = "Authentication failed: Invalid credentials\n";
+constexpr char REPLY_LOGIN_ERROR[] = "Login failed. Please try again later.\n";
+constexpr char REPLY_REGISTER_TOO_MANY[] =
+    "Registration failed. Too many registrations from your address; try later.\n";
+constexpr char REPLY_TOO_MANY_CONNECTIONS[] = "Too many connections from your address\n";
 constexpr char REPLY_SERVER_FULL[] = "Server is full\n";
 constexpr char REPLY_TOO_MANY_SESSIONS[] = "Too many sessions for this user\n";
 // A user's last line when the server stops, so that a client can tell a
@@ -89,13 +93,13 @@ enum handshake_command { HANDSHAKE_OTHER = 0, HANDSHAKE_REGISTER, HANDSHAKE_LOGI
 struct handshake {
   char command[10];   // at most 9 characters
   char username[32];  // at most 31 characters
-  char password[64];  // the first 63 characters of the password word
+  char password[65];  // at most 64 characters: the SHA-256 digest in hexadecimal
 };
 
 // Scans a NUL-terminated handshake line as three white-space-separated words.
-// Returns 1 and fills out when all three are present and the command and user
-// name fit their fields; returns 0 (the invalid-format reply) otherwise. A
-// password word is cut to 63 characters; anything after it is ignored.
+// Returns 1 and fills out when all three are present and fit their fields (a
+// password word of at most 64 characters); returns 0 (the invalid-format
+// reply) otherwise. Anything after the password word is ignored.
 int parse_handshake(const char* line, handshake* out);
 
 // Which command a scanned handshake names; the comparison is exact.

@@ -205,8 +205,13 @@ int server_main() {
   }
   raise_descriptor_limit();
   // Without its account store the server could only answer every handshake
-  // wrongly; init_database has logged why.
-  if (!init_database()) return 1;
+  // wrongly.
+  std::string store_error;
+  if (!accounts_open(&store_error)) {
+    log_error(store_error);
+    log_close();
+    return 1;
+  }
   unique_fd listening = open_listening_socket();
   if (!listening.valid()) return 1;
   server_log("INFO", "Server initialized. Waiting for connections...");
@@ -224,7 +229,7 @@ int server_main() {
       core.shutdown();
     }
   }
-  close_database();
+  accounts_close();
   log_close();
   return status;
 }

@@ -74,13 +74,13 @@ void loop_members::deliver(uint64_t room_id, uint64_t seq, uint64_t exclude,
   }
 }
 
-session::session(chat_world& world, loop_members& local, session_output& out, int loop, std::string name)
-    : world_(world), local_(local), out_(out) {
+session::session(chat_world& world, loop_members& local, session_output& out, int loop, std::string name,
+                 const peer_key& address)
+    : world_(world), local_(local), out_(out), address_(address) {
   self_.connection = out.id();
   self_.loop = loop;
   self_.name = std::move(name);
   is_admin_ = is_admin_name(self_.name.c_str());
-  rate_window_start_ms_ = world_.now_ms();
 }
 
 session::~session() {
@@ -137,23 +137,13 @@ void session::end_quietly() {
   world_.users.remove(self_);
 }
 
-// Opens a new window once the current one is a minute old.
-bool session::rate_window_full() {
-  int64_t now = world_.now_ms();
-  if (now - rate_window_start_ms_ >= RATE_WINDOW_MS) {
-    rate_count_ = 0;
-    rate_window_start_ms_ = now;
-    rate_limit_logged_ = false;
-  }
-  return rate_count_ >= RATE_LIMIT;
-}
-
 // A refused line is neither logged nor looked at: a flood then costs one
 // log line per window, not one per line.
-void session::rate_refuse() {
-  if (!rate_limit_logged_) {
-    server_log("WARN", ("Rate limit hit by " + self_.name).c_str());
-    rate_limit_logged_ = true;
+void session::rate_refuse(bool first) {
+  if (first) {
+    std::string who = self_.name;
+    if (config.log_addresses) who += " from " + peer_key_text(address_);
+    server_log("WARN", ("Rate limit hit by " + who).c_str());
   }
   reply(REPLY_RATE_LIMIT);
 }
@@ -161,12 +151,13 @@ void session::rate_refuse() {
 void session::say(const std::string& text) {
   if (!room_) return;
   if (is_word_banned(text.c_str())) {
+    world_.rates.give_back(self_.name, address_, last_rate_);
+    server_log("WARN", ("Banned word in a line of " + self_.name + "; not sent").c_str());
     reply(REPLY_BANNED);
     return;
   }
   server_log("DEBUG", "Broadcasting message");
   console_printf_at(log_level::debug, "Broadcasting message: %s\n", text.c_str());
-  ++rate_count_;
   std::string body = self_.name + ": " + text;
   if (room_->say(self_, place_.ticket, body)) server_log("MESSAGE", ("[" + room_->name + "] " + body).c_str());
 }
@@ -177,10 +168,11 @@ void session::say(const std::string& text) {
 void session::command(session_line_kind kind, const char* text) {
   bool filtered = kind == SESSION_JOIN || kind == SESSION_MSG || kind == SESSION_ME;
   if (filtered && is_word_banned(command_arguments(text))) {
+    world_.rates.give_back(self_.name, address_, last_rate_);
+    server_log("WARN", ("Banned word in a command of " + self_.name + "; refused").c_str());
     reply(REPLY_BANNED);
     return;
   }
-  ++rate_count_;
   switch (kind) {
     case SESSION_JOIN: command_join(text); break;
     case SESSION_ROOMS: command_rooms(); break;
@@ -194,8 +186,9 @@ void session::command(session_line_kind kind, const char* text) {
 
 void session::handle_line(const char* text) {
   if (ended_) return;
-  if (rate_window_full()) {
-    rate_refuse();
+  last_rate_ = world_.rates.take(self_.name, address_, world_.now_ms());
+  if (!last_rate_.allowed) {
+    rate_refuse(last_rate_.first_refusal);
     return;
   }
   char logged[LOGGED_TEXT_SIZE];

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "chat/directory.h"
+#include "chat/moderation.h"
 #include "chat/rooms.h"
+#include "limits/peer_key.h"
+#include "limits/rate_limits.h"
 
 // What a received session line asks for: a line that begins with "/" is a
 // command, named by its first white-space-separated word (compared exactly);
@@ -46,6 +49,8 @@ struct chat_world {
   user_directory& users;
   line_router& router;
   int64_t (*now_ms)();  // the monotonic clock; a test may give its own
+  rate_limiter& rates;  // lines per account and per address, across sessions
+  mute_book& mutes;
 };
 
 class session;
@@ -67,7 +72,8 @@ class loop_members {
 
 class session {
  public:
-  session(chat_world& world, loop_members& local, session_output& out, int loop, std::string name);
+  session(chat_world& world, loop_members& local, session_output& out, int loop, std::string name,
+          const peer_key& address);
   ~session();
   session(const session&) = delete;
   session& operator=(const session&) = delete;
@@ -90,8 +96,7 @@ class session {
 
   void say(const std::string& text);
   void command(session_line_kind kind, const char* text);
-  bool rate_window_full();
-  void rate_refuse();
+  void rate_refuse(bool first);
   void reply(const std::string& text);
   void move_to(const std::shared_ptr<room>& target, membership place);
   void leave_room(const std::string& announce);
@@ -111,8 +116,7 @@ class session {
   std::shared_ptr<room> room_;  // the room its chat lines go to; null once ended
   membership place_;            // its entry there
   size_t local_index_ = 0;      // its place in loop_members' list of that room
-  int rate_count_ = 0;          // lines counted in the current window
-  int64_t rate_window_start_ms_ = 0;
-  bool rate_limit_logged_ = false;
+  peer_key address_;            // its peer's address, for the address's window
+  rate_verdict last_rate_;      // the window count of the line being handled
   bool ended_ = false;
 };

@@ -14,41 +14,31 @@
 #include "net/core.h"
 #include "net/socket_options.h"
 #include "net/worker.h"
+#include "auth/account_requests.h"
 #include "store/accounts.h"
 
 namespace {
 
-// The account store and the throttle are not yet safe for several threads
-// at once; until they are, their callers take turns here.
-std::mutex& accounts_turn() {
-  static std::mutex turn;
-  return turn;
-}
-
-const char* register_reply(const handshake& words) {
-  if (!is_valid_username(words.username)) return REPLY_INVALID_FORMAT;
-  std::lock_guard<std::mutex> lock(accounts_turn());
-  switch (register_user(words.username, words.password)) {
-    case 1: return REPLY_REGISTERED;
-    case 0: return REPLY_REGISTER_FAILED;
-    default: return REPLY_REGISTER_ERROR;
+const char* register_reply(register_outcome outcome) {
+  switch (outcome) {
+    case register_outcome::registered: return REPLY_REGISTERED;
+    case register_outcome::invalid_format: return REPLY_INVALID_FORMAT;
+    case register_outcome::too_many: return REPLY_REGISTER_TOO_MANY;
+    case register_outcome::name_taken: return REPLY_REGISTER_FAILED;
+    case register_outcome::store_error: break;
   }
+  return REPLY_REGISTER_ERROR;
 }
 
-bool check_login(const handshake& words) {
-  std::lock_guard<std::mutex> lock(accounts_turn());
-  return authenticate_user(words.username, words.password) == 1;
-}
-
-bool address_throttled(const peer_key& key) {
-  std::lock_guard<std::mutex> lock(accounts_turn());
-  return throttle_is_active(&key, monotonic_ms()) != 0;
-}
-
-void warn_throttle_started(const peer_key& key) {
-  char address[INET6_ADDRSTRLEN + 8];
-  peer_key_format(&key, address, sizeof address);
-  server_log("WARN", (std::string("Failed logins from ") + address + " are being slowed down").c_str());
+const char* register_outcome_text(register_outcome outcome) {
+  switch (outcome) {
+    case register_outcome::registered: return "succeeded";
+    case register_outcome::invalid_format: return "refused: not a valid name or password";
+    case register_outcome::too_many: return "refused: too many registrations from the address";
+    case register_outcome::name_taken: return "refused: the name is taken or too like another";
+    case register_outcome::store_error: break;
+  }
+  return "failed";
 }
 
 }  // namespace
@@ -79,6 +69,7 @@ void connection::read_handshake(uint32_t events) {
 }
 
 void connection::answer_handshake(const std::string& line) {
+  pending_ticket_.reset();
   handshake words;
   if (!parse_handshake(line.c_str(), &words)) {
     close_after(REPLY_INVALID_FORMAT, 1000);
@@ -91,73 +82,104 @@ void connection::answer_handshake(const std::string& line) {
   }
   phase_ = phase::authenticating;
   watch_events();
-  if (command == HANDSHAKE_LOGIN && address_throttled(peer_.key)) {
-    owner_.core().gate().owe(peer_.key);
+  server_core& core = owner_.core();
+  if (command == HANDSHAKE_LOGIN && core.throttle().address_is_throttled(peer_.key, monotonic_ms())) {
+    core.gate().owe(peer_.key);
     owes_answer_ = true;
   }
   worker* home = &owner_;
   uint64_t id = id_;
-  owner_.core().accounts_pool().submit([home, id, words, command] {
+  peer_key address = peer_.key;
+  std::string name = words.username;
+  std::string password = words.password;
+  auto job = [home, id, address, name, password, command, &core] {
     loop_message answer;
     if (command == HANDSHAKE_REGISTER) {
-      const char* reply = register_reply(words);
-      answer.task = [home, id, reply] {
-        if (connection* c = home->find(id)) c->register_checked(reply);
+      register_decision decision = register_check(core.registrations(), address, name, password,
+                                                  config.reserved_names, config.registrations_per_hour,
+                                                  monotonic_ms());
+      answer.task = [home, id, name, decision] {
+        if (connection* c = home->find(id)) c->register_checked(name, decision);
       };
     } else {
-      bool ok = check_login(words);
-      std::string name = words.username;
-      answer.task = [home, id, ok, name] {
-        if (connection* c = home->find(id)) c->login_checked(ok, name);
+      login_decision decision = login_check(core.throttle(), address, name, password, monotonic_ms());
+      answer.task = [home, id, name, decision] {
+        if (connection* c = home->find(id)) c->login_checked(name, decision);
       };
     }
     home->loop().post_and_wake(std::move(answer));
-  });
+  };
+  if (!core.accounts_pool().submit(std::move(job))) close_after(REPLY_LOGIN_ERROR, 1000);
 }
 
-void connection::register_checked(const char* reply) {
-  if (phase_ != phase::authenticating) return;
-  close_after(reply, 1000);
+bool connection::take_pending_ticket() {
+  pending_ticket_ = address_ticket(&owner_.core().addresses(), peer_.key, address_ticket::pending,
+                                   config.max_pending_per_address);
+  return pending_ticket_.holds();
 }
 
-// A failed login's answer goes out at once, or is held back while its
-// address is throttled.
-void connection::login_checked(bool ok, const std::string& name) {
+std::string connection::who(const std::string& name) const {
+  if (!config.log_addresses) return name;
+  return name + " from " + peer_.address + " port " + std::to_string(peer_.port);
+}
+
+void connection::register_checked(const std::string& name, const register_decision& decision) {
   if (phase_ != phase::authenticating) return;
-  if (ok) {
-    server_log("INFO", "Authentication successful");
-    admit(name);
-    return;
+  std::string record = "Registration of " + who(name) + " " + register_outcome_text(decision.outcome);
+  if (decision.outcome == register_outcome::store_error) {
+    server_log("ERROR", (record + ": " + decision.store_reason).c_str());
+  } else {
+    server_log(decision.outcome == register_outcome::registered ? "INFO" : "WARN", record.c_str());
   }
-  server_log("WARN", "Authentication failed");
-  int64_t now = monotonic_ms();
-  int started = 0;
-  int64_t delay = 0;
-  {
-    std::lock_guard<std::mutex> lock(accounts_turn());
-    delay = throttle_record_failure(&peer_.key, now, &started);
+  close_after(register_reply(decision.outcome), 1000);
+}
+
+// The answer goes out at once, or once the throttle's hold is over; while an
+// account is throttled even a right password waits, since a quick answer
+// would tell a right guess.
+void connection::login_checked(const std::string& name, const login_decision& decision) {
+  if (phase_ != phase::authenticating) return;
+  if (decision.verdict.address_started) {
+    std::string from = config.log_addresses ? peer_key_text(peer_.key) : std::string("one address");
+    server_log("WARN", ("Failed logins from " + from + " are being slowed down").c_str());
   }
-  if (started) warn_throttle_started(peer_.key);
-  if (delay == 0) {
-    close_after(REPLY_AUTH_FAILED, 1000);
+  if (decision.verdict.account_started) {
+    server_log("WARN", ("Failed logins for " + name + " are being slowed down").c_str());
+  }
+  if (decision.result == account_result::bad_credentials) {
+    server_log("WARN", ("Authentication failed for " + who(name)).c_str());
+  } else if (decision.result == account_result::store_error) {
+    server_log("ERROR", ("Login of " + who(name) + " failed: " + decision.store_reason).c_str());
+  }
+  if (decision.verdict.hold_ms <= 0) {
+    finish_login(name, decision.result);
     return;
   }
   phase_ = phase::held;
   worker* home = &owner_;
   uint64_t id = id_;
-  owner_.loop().at(now + delay, [home, id] {
-    if (connection* c = home->find(id)) {
-      c->phase_ = phase::authenticating;
-      c->close_after(REPLY_AUTH_FAILED, 1000);
-    }
+  account_result result = decision.result;
+  owner_.loop().at(monotonic_ms() + decision.verdict.hold_ms, [home, id, name, result] {
+    if (connection* c = home->find(id)) c->finish_login(name, result);
   });
+}
+
+void connection::finish_login(const std::string& name, account_result result) {
+  if (phase_ != phase::authenticating && phase_ != phase::held) return;
+  phase_ = phase::authenticating;
+  switch (result) {
+    case account_result::ok: admit(name); return;
+    case account_result::store_error: close_after(REPLY_LOGIN_ERROR, 1000); return;
+    default: close_after(REPLY_AUTH_FAILED, 1000); return;
+  }
 }
 
 // Only a REGISTER passes a closed gate: it guesses no password. A client
 // sends its handshake in one piece, so fewer bytes than the command word with
 // its blank count as no REGISTER.
 bool connection::wait_at_gate(uint32_t events) {
-  bool closed_gate = owner_.core().gate().is_closed_for(peer_.key, address_throttled(peer_.key));
+  server_core& core = owner_.core();
+  bool closed_gate = core.gate().is_closed_for(peer_.key, core.throttle().address_is_throttled(peer_.key, monotonic_ms()));
   if (!closed_gate) {
     gated_ = false;
     return false;
@@ -185,7 +207,10 @@ bool connection::wait_at_gate(uint32_t events) {
 
 bool connection::recheck_gate() {
   if (closed_ || phase_ != phase::handshake || !gated_) return true;
-  if (owner_.core().gate().is_closed_for(peer_.key, address_throttled(peer_.key))) return false;
+  server_core& core = owner_.core();
+  if (core.gate().is_closed_for(peer_.key, core.throttle().address_is_throttled(peer_.key, monotonic_ms()))) {
+    return false;
+  }
   gated_ = false;
   no_register_ = false;
   watch_events();
@@ -201,19 +226,28 @@ void connection::settle_answer() {
 void connection::admit(const std::string& name) {
   settle_answer();
   prepare_session_socket(fd_.get(), config.socket_send_buffer);
+  session_ticket_ = address_ticket(&owner_.core().addresses(), peer_.key, address_ticket::session,
+                                   config.max_sessions_per_address);
+  if (!session_ticket_.holds()) {
+    server_log("WARN", ("Too many connections from the address of " + who(name)).c_str());
+    close_after(REPLY_TOO_MANY_CONNECTIONS, 1000);
+    return;
+  }
   member_ref me{id_, owner_.index(), name};
   auto status = owner_.core().world().users.admit(me, static_cast<size_t>(config.max_clients),
                                                   static_cast<size_t>(config.max_sessions_per_user));
   if (status == user_directory::admit_status::too_many_sessions) {
-    server_log("WARN", ("Too many sessions for user " + name).c_str());
+    server_log("WARN", ("Too many sessions for user " + who(name)).c_str());
     close_after(REPLY_TOO_MANY_SESSIONS, 1000);
     return;
   }
   if (status == user_directory::admit_status::server_full) {
-    server_log("ERROR", "Server full");
+    server_log("ERROR", ("Server full; " + who(name) + " is not admitted").c_str());
     close_after(REPLY_SERVER_FULL, 1000);
     return;
   }
+  std::string transport = tls_ ? " (" + tls_->version() + ")" : "";
+  server_log("INFO", ("Authentication successful for " + who(name) + transport).c_str());
   start_session(name);
 }
 
@@ -224,7 +258,8 @@ void connection::start_session(const std::string& name) {
   char greeting[sizeof FMT_GREETING + 2 * NAME_SIZE + 64];
   snprintf(greeting, sizeof greeting, FMT_GREETING, name.c_str(), config.default_room.c_str());
   send(std::make_shared<const std::string>(std::string(REPLY_AUTH_OK) + greeting));
-  session_ = std::make_unique<session>(owner_.core().world(), owner_.members(), *this, owner_.index(), name);
+  session_ = std::make_unique<session>(owner_.core().world(), owner_.members(), *this, owner_.index(), name,
+                                       peer_.key);
   session_->start();
   line_buffer_init(&lines_, ends_lines_);
   // The rest of an over-long handshake line may be the tail of a password:

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "auth/login_throttle.h"
+#include "auth/account_requests.h"
+#include "limits/address_limits.h"
+#include "limits/peer_key.h"
 #include "chat/session.h"
 #include "common/line_buffer.h"
 #include "net/event_loop.h"
@@ -64,8 +66,11 @@ class connection final : public io_handler, public session_output {
   void close_now(bool quiet = false);
 
   // Admission, answered by the account pool on this loop's thread.
-  void login_checked(bool ok, const std::string& name);
-  void register_checked(const char* reply);
+  void login_checked(const std::string& name, const login_decision& decision);
+  void register_checked(const std::string& name, const register_decision& decision);
+  // Holds the count of a pending handshake for its address; false when the
+  // address has too many pending already.
+  bool take_pending_ticket();
 
   // Server shutdown: stop reading, queue the last line, close in order.
   void stop_intake();
@@ -97,6 +102,9 @@ class connection final : public io_handler, public session_output {
   void read_session();
   void answer_handshake(const std::string& line);
   void admit(const std::string& name);
+  void finish_login(const std::string& name, account_result result);
+  // A user as the log names it: with its address when log_addresses is on.
+  std::string who(const std::string& name) const;
   void start_session(const std::string& name);
   void feed_lines(char* bytes, size_t length);
   void end_session(bool quiet);
@@ -119,6 +127,8 @@ class connection final : public io_handler, public session_output {
   bool handshake_cut_ = false;      // the handshake ran past its 105 bytes
   line_buffer lines_ {};
   std::unique_ptr<session> session_;
+  address_ticket pending_ticket_;    // counts while its handshake is unanswered
+  address_ticket session_ticket_;    // counts while its session lasts
   std::unique_ptr<tls_stream> tls_;  // set when the peer opened with a TLS handshake
   bool transport_known_ = false;     // the first byte has been looked at
   bool tls_wants_read_to_write_ = false;  // a TLS write waits for the socket to be readable

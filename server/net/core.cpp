@@ -12,10 +12,12 @@
 #include <mutex>
 
 #include "common/protocol.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace {
 
+constexpr int RATE_LIMIT_PER_ACCOUNT = 60;  // lines a minute of one account, all its sessions
 constexpr int ACCEPTS_PER_PASS = 64;        // so a flood cannot starve the loop
 constexpr int64_t ACCEPT_PAUSE_MS = 100;    // rest after running out of descriptors
 constexpr int STOP_STEP_WAIT_MS = 500;      // each worker answers a stop step within this
@@ -79,7 +81,11 @@ class server_core::listener final : public io_handler {
   }
 
   void hand_over(int fd, peer_info peer) {
-    server_log("INFO", "Client connected");
+    if (config.log_addresses) {
+      server_log("INFO", ("Client connected from " + peer.address + " port " + std::to_string(peer.port)).c_str());
+    } else {
+      server_log("INFO", "Client connected");
+    }
     console_printf("Client connected from %s:%d\n", peer.address.c_str(), peer.port);
     int64_t now = monotonic_ms();
     worker& target = core_.worker_at(static_cast<int>(next_++ % static_cast<uint64_t>(core_.worker_count())));
@@ -99,7 +105,8 @@ class server_core::listener final : public io_handler {
 
 server_core::server_core(int workers, int auth_threads)
     : rooms_(*this, workers, LOBBY_NAME),
-      world_{rooms_, users_, *this, monotonic_ms},
+      rates_(RATE_LIMIT_PER_ACCOUNT, config.lines_per_minute_per_address),
+      world_{rooms_, users_, *this, monotonic_ms, rates_, mutes_},
       auth_threads_(auth_threads) {
   for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<worker>(*this, i));
 }

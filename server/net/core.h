@@ -17,6 +17,11 @@
 #include "chat/directory.h"
 #include "chat/rooms.h"
 #include "chat/session.h"
+#include "auth/login_throttle.h"
+#include "chat/moderation.h"
+#include "limits/address_limits.h"
+#include "limits/rate_limits.h"
+#include "limits/registration_limits.h"
 #include "net/login_gate.h"
 #include "net/tls.h"
 #include "net/unique_fd.h"
@@ -46,6 +51,9 @@ class server_core final : public line_router {
   chat_world& world() { return world_; }
   work_pool& accounts_pool() { return pool_; }
   login_gate& gate() { return gate_; }
+  login_throttle& throttle() { return throttle_; }
+  registration_limiter& registrations() { return registrations_; }
+  address_limits& addresses() { return addresses_; }
   tls_contexts& tls() { return tls_; }
   worker& worker_at(int index) { return *workers_[static_cast<size_t>(index)]; }
   int worker_count() const { return static_cast<int>(workers_.size()); }
@@ -57,10 +65,15 @@ class server_core final : public line_router {
 
   room_registry rooms_;
   user_directory users_;
-  chat_world world_;
   work_pool pool_;
   login_gate gate_;
+  login_throttle throttle_;
+  registration_limiter registrations_;
+  address_limits addresses_;
+  rate_limiter rates_;
+  mute_book mutes_;
   tls_contexts tls_;
+  chat_world world_;
   const int auth_threads_;
   std::vector<std::unique_ptr<worker>> workers_;
   std::unique_ptr<listener> listener_;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "auth/login_throttle.h"
+#include "limits/peer_key.h"
 
 class login_gate {
  public:

@@ -24,6 +24,12 @@ void worker::adopt(unique_fd fd, peer_info peer, int64_t accepted_ms) {
   auto owned = std::make_unique<connection>(*this, std::move(fd), id, std::move(peer), accepted_ms);
   connection* c = owned.get();
   connections_.emplace(id, std::move(owned));
+  // An address with too many handshakes pending is refused at once; it never
+  // pushes out another address's pending connection.
+  if (!c->take_pending_ticket()) {
+    c->close_now(true);
+    return;
+  }
   c->watch_events();
   loop_.at(accepted_ms + core_.handshake_wait_ms(), [this, id] {
     if (connection* late = find(id)) late->handshake_expired();

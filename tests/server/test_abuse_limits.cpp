@@ -59,6 +59,7 @@ bool login_from(TcpClient& c, const std::string& source, int port, const std::st
 class AbuseLimits : public ::testing::Test {
  protected:
   void start(const std::string& conf = "") {
+    server_.keep_default_limits();
     ASSERT_TRUE(server_.start(conf)) << server_.console();
     TcpClient probe;
     if (!probe.connect_from("127.0.0.2", server_.port())) GTEST_SKIP() << "no 127.0.0.2 here";

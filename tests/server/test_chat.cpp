@@ -53,14 +53,14 @@ int64_t fake_clock() { return fake_now; }
 
 class ChatTest : public ::testing::Test {
  protected:
-  ChatTest() : registry(router, 1, "lobby"), world{registry, users, router, fake_clock} {
+  ChatTest() : registry(router, 1, "lobby"), rates(60, 240), world{registry, users, router, fake_clock, rates, mutes} {
     config_set_defaults();
     fake_now = 1000;
   }
 
   session& user(const std::string& name) {
     outputs.push_back(std::make_unique<recording_output>(outputs.size() + 1));
-    sessions.push_back(std::make_unique<session>(world, members, *outputs.back(), 0, name));
+    sessions.push_back(std::make_unique<session>(world, members, *outputs.back(), 0, name, peer_key{}));
     member_ref me{outputs.back()->id(), 0, name};
     users.admit(me, 100, 4);
     sessions.back()->start();
@@ -81,6 +81,8 @@ class ChatTest : public ::testing::Test {
   held_router router;
   room_registry registry;
   user_directory users;
+  rate_limiter rates;
+  mute_book mutes;
   chat_world world;
   loop_members members;
   std::vector<std::unique_ptr<recording_output>> outputs;

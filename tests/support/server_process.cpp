@@ -194,10 +194,17 @@ bool ServerProcess::start(const std::string& extra_conf, bool write_conf) {
 bool ServerProcess::launch(const std::string& extra_conf, bool write_conf) {
   if (write_conf) {
     port_ = configured_port(extra_conf);
+    // Tests of other behaviour log in many users from one address; the
+    // per-address limits then stand aside (after the test's own lines, so
+    // that the line numbers of those stay as written) unless a test keeps them.
     std::string conf = extra_conf;
+    if (lenient_limits_) {
+      if (!conf.empty() && conf.back() != '\n') conf += "\n";
+      conf += LENIENT_LIMITS;
+    }
     if (port_ == 0) {
       port_ = free_tcp_port();
-      conf = "port=" + std::to_string(port_) + "\n" + extra_conf;
+      conf = "port=" + std::to_string(port_) + "\n" + conf;
     }
     std::ofstream(path("server.conf"), std::ios::binary | std::ios::trunc) << conf;
   } else {

@@ -8,6 +8,12 @@
 
 #include "scratch_dir.h"
 
+// The limits that tests of other behaviour raise, since all their users come
+// from 127.0.0.1.
+constexpr char LENIENT_LIMITS[] =
+    "max_sessions_per_address=100000\nmax_pending_per_address=10000\n"
+    "lines_per_minute_per_address=100000\nregistrations_per_hour=100000\n";
+
 class ServerProcess {
  public:
   // Creates a fresh temporary working directory (mkdtemp).
@@ -60,6 +66,10 @@ class ServerProcess {
   // for settings that keep that line out of server.log.
   void set_ready_by_connect(bool on);
 
+  // The next start keeps the per-address limits at their defaults; otherwise
+  // server.conf raises them out of the way (see LENIENT_LIMITS).
+  void keep_default_limits() { lenient_limits_ = false; }
+
   int port() const;
   pid_t pid() const;  // 0 when not running
   bool running() const;
@@ -77,7 +87,8 @@ class ServerProcess {
   int port_ = 0;
   pid_t pid_ = 0;
   int status_ = -1;
-  size_t log_offset_ = 0;  // size of server.log when the latest start began
+  size_t log_offset_ = 0;
+  bool lenient_limits_ = true;  // size of server.log when the latest start began
   console_sink console_sink_ = console_sink::file;
   int unread_pipe_ = -1;   // the read end of the unread console pipe, or -1
   bool ready_by_connect_ = false;
