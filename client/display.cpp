@@ -1,49 +1,90 @@
-// Puts server lines on the terminal in their colours, with every control shown visibly.
+// Puts server lines on the terminal by their structure, with every control shown visibly.
 #include "display.h"
 
 #include <cstring>
-#include <strings.h>
+#include <ctime>
 
 namespace {
 
 constexpr size_t chat_field_max = chat_field_size - 1;
 const char continuation_indent[] = "  ";
 
-const char* const system_markers[] = {
-    "You joined room:", "Available Rooms:",        "Authentication successful",
-    "Welcome,",         "Registration successful", "Server is full",
-};
-// These hold only at the start: a chat line quoting them stays a chat line.
-const char* const system_prefixes[] = {"Members of "};
-const char* const private_prefixes[] = {"[PM from ", "[PM to "};
-const char* const join_markers[] = {" joined the room", " joined the chat"};
-const char* const leave_markers[] = {" left the room", " left the chat"};
-const char* const private_markers[] = {"[PM", "PM from", "PM to"};
+bool colour_on = true;  // see display_set_colour
+char sgr_text[32];      // the last sequence sgr() made
 
-template <size_t N>
-int contains_any(const char* text, const char* const (&markers)[N]) {
-  for (const char* marker : markers) {
-    if (strstr(text, marker)) return 1;
-  }
-  return 0;
+const char* const private_prefixes[] = {"[PM from ", "[PM to "};
+// The server's own texts, which no user line can begin with: every user
+// line begins with "[".
+const char* const notice_prefixes[] = {
+    "*** ",           "Available Rooms:",  "Members of ",     "You joined room: ",
+    "MOTD: ",         "Unknown command: ", "Usage: ",         "Authentication ",
+    "Registration ",  "Invalid format.",   "Invalid command.", "Server is full",
+    "Too many sessions", "Server is shutting down", "This server requires TLS",
+    "Your message is too long", "Could not join room.", "Your message contains banned words",
+    "Rate limit exceeded.",
+};
+const char* const history_prefixes[] = {"History of ", "End of history"};
+const char* const join_texts[] = {" joined the chat", " joined the room"};
+const char* const leave_texts[] = {" left the chat", " left the room"};
+
+bool begins_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 template <size_t N>
-int begins_with_any(const char* text, const char* const (&prefixes)[N]) {
+bool begins_with_any(const char* text, const char* const (&prefixes)[N]) {
   for (const char* prefix : prefixes) {
-    if (strncmp(text, prefix, strlen(prefix)) == 0) return 1;
+    if (begins_with(text, prefix)) return true;
   }
-  return 0;
+  return false;
+}
+
+bool is_user_not_found(const char* text) {
+  const char suffix[] = "' not found or offline.";
+  size_t length = strlen(text);
+  return begins_with(text, "User '") && length > sizeof suffix &&
+         strcmp(text + length - (sizeof suffix - 1), suffix) == 0;
+}
+
+bool is_server_notice(const char* text, bool before_chat) {
+  if (begins_with_any(text, notice_prefixes) || is_user_not_found(text)) return true;
+  return before_chat && begins_with(text, "Welcome, ");
+}
+
+// "NAME joined the chat" and its kin, exactly, with NAME the sender.
+template <size_t N>
+bool is_presence(const char* sender, const char* rest, const char* const (&texts)[N]) {
+  if (rest[0] != ' ') return false;
+  size_t name_length = strlen(sender);
+  if (strncmp(rest + 1, sender, name_length) != 0) return false;
+  for (const char* text : texts) {
+    if (strcmp(rest + 1 + name_length, text) == 0) return true;
+  }
+  return false;
 }
 
 const char* class_colour(int class_value) {
   switch (class_value) {
-    case MESSAGE_SYSTEM: return "\033[35m";
-    case MESSAGE_JOIN: return "\033[32m";
-    case MESSAGE_LEAVE: return "\033[31m";
-    case MESSAGE_PRIVATE: return "\033[1;33m";
-    default: return "\033[37m";
+    case MESSAGE_SYSTEM: return "35";
+    case MESSAGE_JOIN: return "32";
+    case MESSAGE_LEAVE: return "31";
+    case MESSAGE_PRIVATE: return "1;33";
+    case MESSAGE_HISTORY: return "2";
+    default: return nullptr;
   }
+}
+
+bool is_word_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(const char* a, const char* b, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 int is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xbf; }
@@ -99,23 +140,41 @@ void write_visible(const char* begin, const char* end, FILE* out) {
   }
 }
 
-// Prints a chat line's three parts; returns 0 when the text is no chat line.
-int print_chat_line(const char* text, size_t length, FILE* out) {
+void write_field(const char* field, FILE* out) { write_visible(field, field + strlen(field), out); }
+
+// A chat or action line: the sender stands out, the text keeps the
+// terminal's own colour. Returns false when the text has neither form.
+bool print_spoken_line(const char* text, size_t length, int class_value, bool reverse, FILE* out) {
   char tag[chat_field_size];
   char sender[chat_field_size];
   const char* rest = nullptr;
-  if (!split_chat_line(text, tag, sizeof tag, sender, sizeof sender, &rest)) return 0;
-  fputs("\033[37m", out);
-  write_visible(tag, tag + strlen(tag), out);
-  fputs(" \033[1;33m", out);
-  write_visible(sender, sender + strlen(sender), out);
-  fputs("\033[37m:", out);
+  bool action = class_value == MESSAGE_ACTION;
+  int split = action ? split_action_line(text, tag, sizeof tag, sender, sizeof sender, &rest)
+                     : split_chat_line(text, tag, sizeof tag, sender, sizeof sender, &rest);
+  if (!split) return false;
+  if (reverse) fputs(sgr("7"), out);
+  write_field(tag, out);
+  fputs(action ? " * " : " ", out);
+  fputs(sgr(reverse ? "1;33;7" : "1;33"), out);
+  write_field(sender, out);
+  fputs(sgr(reverse ? "0;7" : "0"), out);
+  if (!action) fputs(":", out);
   write_visible(rest, text + length, out);
-  fputs("\033[0m\n", out);
-  return 1;
+  if (reverse) fputs(sgr("0"), out);
+  fputs("\n", out);
+  return true;
 }
 
 }  // namespace
+
+void display_set_colour(bool on) { colour_on = on; }
+bool display_colour() { return colour_on; }
+
+const char* sgr(const char* code) {
+  if (!colour_on) return "";
+  snprintf(sgr_text, sizeof sgr_text, "\033[%sm", code);
+  return sgr_text;
+}
 
 int split_chat_line(const char* text, char* tag, size_t tag_size, char* sender,
                     size_t sender_size, const char** rest) {
@@ -125,11 +184,10 @@ int split_chat_line(const char* text, char* tag, size_t tag_size, char* sender,
   if (text[0] != '[') return 0;
   const char* bracket = strchr(text, ']');
   const char* colon = strchr(text, ':');
-  if (!bracket || !colon || bracket > colon) return 0;
+  if (!bracket || !colon || bracket > colon || bracket[1] != ' ') return 0;
   size_t tag_len = static_cast<size_t>(bracket - text) + 1;
   // A longer tag would not fit its field: such a text is shown plain.
   if (tag_len > chat_field_max || tag_len >= tag_size) return 0;
-  // The one character after "]" (the blank of "[room] name:") is skipped.
   const char* sender_start = bracket + 2;
   if (sender_start >= colon) return 0;
   size_t sender_len = static_cast<size_t>(colon - sender_start);
@@ -142,20 +200,52 @@ int split_chat_line(const char* text, char* tag, size_t tag_size, char* sender,
   return 1;
 }
 
-int message_class(const char* text) {
+int split_action_line(const char* text, char* tag, size_t tag_size, char* sender,
+                      size_t sender_size, const char** rest) {
+  memset(tag, 0, tag_size);
+  memset(sender, 0, sender_size);
+  *rest = nullptr;
+  if (text[0] != '[') return 0;
+  const char* bracket = strchr(text, ']');
+  if (!bracket || strncmp(bracket + 1, " * ", 3) != 0) return 0;
+  size_t tag_len = static_cast<size_t>(bracket - text) + 1;
+  if (tag_len > chat_field_max || tag_len >= tag_size) return 0;
+  const char* sender_start = bracket + 4;
+  const char* sender_end = strchr(sender_start, ' ');
+  if (!sender_end) sender_end = sender_start + strlen(sender_start);
+  size_t sender_len = static_cast<size_t>(sender_end - sender_start);
+  if (sender_len == 0 || sender_len > chat_field_max || sender_len >= sender_size) return 0;
+  memcpy(tag, text, tag_len);
+  memcpy(sender, sender_start, sender_len);
+  *rest = sender_end;
+  return 1;
+}
+
+int message_class(const char* text, bool before_chat) {
   if (begins_with_any(text, private_prefixes)) return MESSAGE_PRIVATE;
-  if (contains_any(text, system_markers) || begins_with_any(text, system_prefixes) ||
-      strncasecmp(text, "Error", 5) == 0) {
-    return MESSAGE_SYSTEM;
-  }
-  if (contains_any(text, join_markers)) return MESSAGE_JOIN;
-  if (contains_any(text, leave_markers)) return MESSAGE_LEAVE;
-  if (contains_any(text, private_markers)) return MESSAGE_PRIVATE;
+  if (begins_with_any(text, history_prefixes)) return MESSAGE_HISTORY;
+  if (is_server_notice(text, before_chat)) return MESSAGE_SYSTEM;
   char tag[chat_field_size];
   char sender[chat_field_size];
   const char* rest = nullptr;
-  if (split_chat_line(text, tag, sizeof tag, sender, sizeof sender, &rest)) return MESSAGE_CHAT;
+  if (split_chat_line(text, tag, sizeof tag, sender, sizeof sender, &rest)) {
+    if (is_presence(sender, rest, join_texts)) return MESSAGE_JOIN;
+    if (is_presence(sender, rest, leave_texts)) return MESSAGE_LEAVE;
+    return MESSAGE_CHAT;
+  }
+  if (split_action_line(text, tag, sizeof tag, sender, sizeof sender, &rest)) return MESSAGE_ACTION;
   return MESSAGE_PLAIN;
+}
+
+bool names_user(const char* text, const char* name) {
+  size_t name_length = strlen(name);
+  if (name_length == 0) return false;
+  for (const char* p = text; *p; ++p) {
+    bool starts_word = p == text || !is_word_char(static_cast<unsigned char>(p[-1]));
+    if (!starts_word || !same_ignoring_case(p, name, name_length)) continue;
+    if (!is_word_char(static_cast<unsigned char>(p[name_length]))) return true;
+  }
+  return false;
 }
 
 size_t visible_char(const char** p, const char* end, char* out) {
@@ -166,16 +256,14 @@ size_t visible_char(const char** p, const char* end, char* out) {
   int length;
   if ((c < 0x20 && c != '\t') || c == 0x7f) {
     length = snprintf(out, visible_char_size, "^%c", c == 0x7f ? '?' : c + 0x40);
-  } else if (c >= 0x80 && c <= 0x9f) {
-    length = snprintf(out, visible_char_size, "<%02X>", c);
   } else if (c < 0x80) {
     out[0] = static_cast<char>(c), out[1] = '\0', length = 1;
   } else {
     unsigned code_point = 0;
     size_t sequence = utf8_sequence(at, stop, &code_point);
     if (sequence == 0) {
-      // Not UTF-8 but no C1 byte either: it steers nothing, so it stays.
-      out[0] = static_cast<char>(c), out[1] = '\0', length = 1;
+      // Not UTF-8: shown by its value, so that two different lines never look the same.
+      length = snprintf(out, visible_char_size, "<%02X>", c);
     } else if (is_hidden_code_point(code_point)) {
       consumed = sequence;
       length = snprintf(out, visible_char_size, "<U+%04X>", code_point);
@@ -210,19 +298,31 @@ int make_printable(const char* text, char* out, size_t out_size) {
   return p == end;
 }
 
-int print_server_line(const char* text, size_t length, int class_value, FILE* out) {
-  if (class_value == 0) {
-    class_value = message_class(text);
-    if (class_value == MESSAGE_CHAT && print_chat_line(text, length, out)) return class_value;
-  } else {
+int print_server_line(const char* text, size_t length, const line_look& look, FILE* out) {
+  int class_value = look.class_value ? look.class_value : message_class(text);
+  fputs(look.stamp, out);
+  if (look.continuation) {
     fputs(continuation_indent, out);
+  } else if ((class_value == MESSAGE_CHAT || class_value == MESSAGE_ACTION) &&
+             print_spoken_line(text, length, class_value, look.reverse, out)) {
+    return class_value;
   }
-  fputs(class_colour(class_value), out);
+  const char* colour = class_colour(class_value);
+  if (look.reverse) fputs(sgr("7"), out);
+  if (colour) fputs(sgr(colour), out);
   write_visible(text, text + length, out);
-  fputs("\033[0m\n", out);
+  if (colour || look.reverse) fputs(sgr("0"), out);
+  fputs("\n", out);
   return class_value;
 }
 
 void print_colored_message(const char* text) {
-  print_server_line(text, strlen(text), 0, stdout);
+  print_server_line(text, strlen(text), line_look{}, stdout);
+}
+
+void format_stamp(char* out, size_t out_size) {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  strftime(out, out_size, "%H:%M ", &local);
 }
