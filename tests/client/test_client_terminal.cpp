@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,9 +152,9 @@ TEST_F(ClientTerminal, RegistrationAsksTwiceLogsInAndAFailedOneAsksForANameAgain
     }
   }
   expect_received("hello\n");
-  EXPECT_NE(client.output().find("\033[35mRegistration failed. Username may already exist.\033[0m\n" +
-                                 username_prompt), std::string::npos) << client.output();
-  EXPECT_NE(client.output().find(password_prompt + password_again_prompt), std::string::npos);
+  EXPECT_TRUE(client.read_until(password_prompt + password_again_prompt)) << client.unmatched();
+  EXPECT_TRUE(client.read_until("\033[35mRegistration failed. Username may already exist.\033[0m\n" +
+                                username_prompt)) << client.unmatched();
   client.end_input();
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
 }
@@ -675,7 +676,9 @@ TEST_F(ClientTerminal, TimestampsMentionsBellsAndCompletion) {
   }
   ASSERT_GT(mention, 0u) << client.screen_dump();
   ASSERT_LT(mention, view.reverse.size());
-  EXPECT_EQ(view.reverse[mention], std::string(view.lines[mention].size(), 'R')) << view.lines[mention];
+  // The whole line behind its time stamp.
+  EXPECT_EQ(view.reverse[mention].substr(6), std::string(view.lines[mention].size() - 6, 'R'))
+      << view.lines[mention];
   EXPECT_EQ(view.reverse[mention + 1].find('R'), std::string::npos) << "alice_12 names someone else";
   EXPECT_EQ(count_of(client.output(), "\a"), 2u) << "one bell for the mention, one for the private message";
 
@@ -701,23 +704,29 @@ TEST_F(ClientTerminal, NoColourWhenAskedOrPiped) {
 
 TEST_F(ClientTerminal, AServerThatNeverReadsFreezesNothing) {
   // The server's side takes little, so the client's sends back up soon.
-  ASSERT_TRUE(client.start(INPUT_PIPE));
+  script_server stalled;
+  ASSERT_TRUE(stalled.listen_on_chat_port(9912, 4096));
+  ASSERT_TRUE(client.start(INPUT_PIPE, {"--port", "9912"}));
   client.type("1\nalice_1\nSecret123\n");
-  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
-  int small = 4096;
-  setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  connection = stalled.accept_client();
+  ASSERT_GE(connection, 0);
+  std::string handshake;
+  receive_at_least(connection, handshake, login_line.size());
   send_text(connection, "Authentication successful\n");
   ASSERT_TRUE(client.read_until(accepted));
   std::string many;
-  for (int i = 0; i < 3000; ++i) many += std::string(1000, 'x') + "\n";
-  client.type(many);
+  for (int i = 0; i < 8000; ++i) many += std::string(1000, 'x') + "\n";
+  // Typed from a thread: the client's notices must be read meanwhile.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread typist([&] { client.type(many); });
   ASSERT_TRUE(client.read_until("Not sent: the server is not taking what was sent before.", 20000))
-      << client.unmatched().substr(0, 2000);
+      << client.output().substr(client.output().size() > 500 ? client.output().size() - 500 : 0);
   // Incoming lines still show, and a signal still ends the client.
   send_text(connection, "[lobby] bob: still here\n");
   ASSERT_TRUE(client.read_until("still here")) << client.unmatched().substr(0, 2000);
   client.send_signal(SIGINT);
   int status = client.wait_exit();
+  typist.join();
   EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 }
 
