@@ -610,10 +610,14 @@ TEST_F(ClientTerminal, PipedInputIsSentLineByLine) {
   client.type(typed_bytes + "\n" + std::string(2000, 'y') + "\nlast");
   ASSERT_TRUE(client.read_until("Message too long (2000 bytes, at most 1024); not sent.")) << client.unmatched();
   client.end_input();
+  expect_received(typed_bytes + "\nlast\n");
+  // The reply to the last line comes after the end of input and is still shown.
+  send_text(connection, "Unknown command: /x\n");
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
-  std::string stream;
-  wait_for_close(connection, stream);
-  EXPECT_EQ(stream, typed_bytes + "\nlast\n");
+  EXPECT_NE(client.output().find("Unknown command: /x"), std::string::npos) << client.output();
+  std::string rest;
+  wait_for_close(connection, rest);
+  EXPECT_EQ(rest, "");
 }
 
 TEST_F(ClientTerminal, ResizeRedrawsTheDraftOnce) {
