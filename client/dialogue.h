@@ -1,5 +1,6 @@
 // The login dialogue: the connection first, then the menu, the name and the
-// password, each checked as it is typed and asked again when refused.
+// password, each checked as it is typed and asked again when refused. Runs
+// on the client's one thread, before the loop; reads standard input.
 #pragma once
 
 #include <string>

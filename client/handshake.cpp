@@ -1,6 +1,7 @@
 // The handshake exchange: one line out, one reply line back, within ten seconds.
 #include "handshake.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>

@@ -1,5 +1,6 @@
 // The one handshake exchange on a link: a LOGIN or REGISTER line and its
-// reply line, bounded in time. Used by the dialogue and by the reconnect.
+// reply line, bounded in time. Used by the dialogue and by the reconnect,
+// on the client's one thread; the caller owns the link and the credentials.
 #pragma once
 
 #include <string>

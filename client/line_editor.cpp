@@ -64,9 +64,10 @@ void redisplay_masked() {
 }
 
 // Enter: ends the line, unless lines are not taken now (no connection),
-// when the line stays as it is.
+// when the line stays as it is; the client's own commands work always.
 int accept_or_keep(int count, int key) {
-  if (!accepting) {
+  bool local = strcmp(rl_line_buffer, "/quit") == 0 || strcmp(rl_line_buffer, "/help") == 0;
+  if (!accepting && !local) {
     rl_ding();
     return 0;
   }

@@ -1,4 +1,6 @@
-// The chat prompt on a terminal: GNU readline through its callback interface.
+// The chat prompt on a terminal: GNU readline through its callback
+// interface. Readline's state is global: every function here runs on the
+// client's one thread.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +29,8 @@ void editor_output_begin();
 void editor_output_end();
 
 // Whether Enter ends a line (true, the start) or leaves it in the input
-// line untouched (while there is no connection).
+// line untouched (while there is no connection); "/quit" and "/help" are
+// ended either way.
 void editor_set_accepting(bool accept);
 
 // Takes the window size anew after a SIGWINCH and draws the prompt and the

@@ -1,5 +1,6 @@
 // The interactive loop after login: one poll over the terminal, the
 // connection and the signals, and the reconnect when the connection is lost.
+// All of it runs on the client's one (main) thread.
 #pragma once
 
 #include <string>
