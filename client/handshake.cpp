@@ -49,6 +49,9 @@ bool reply_accepts_register(const std::string& reply) {
 bool reply_refuses_register(const std::string& reply) {
   return begins_with(reply, "Registration failed");
 }
+bool reply_is_session_limit(const std::string& reply) {
+  return begins_with(reply, "Too many sessions");
+}
 bool reply_refuses_password(const std::string& reply) {
   return begins_with(reply, "Authentication failed");
 }

@@ -33,6 +33,7 @@ bool reply_accepts_login(const std::string& reply);     // "Authentication succe
 bool reply_accepts_register(const std::string& reply);  // "Registration successful..."
 bool reply_refuses_register(const std::string& reply);  // "Registration failed..."
 bool reply_refuses_password(const std::string& reply);  // "Authentication failed..."
+bool reply_is_session_limit(const std::string& reply);  // "Too many sessions..."
 
 // Queues "COMMAND NAME DIGEST" on link, sends it and waits for the reply
 // line, which goes to reply without its line end (a "\r" before it is

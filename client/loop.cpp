@@ -14,20 +14,17 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "completion.h"
 #include "dialogue.h"
 #include "display.h"
 #include "line_editor.h"
 #include "receive.h"
+#include "room_follow.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const char joined_prefix[] = "You joined room: ";
-const char room_list_header[] = "Available Rooms:";
-const char history_end[] = "End of history";
 // Signals that end the client.
 const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int receives_per_wake = 64;  // then the terminal gets its turn
@@ -48,14 +45,6 @@ int signal_fd = -1;                // the blocked signals, read in the poll
 line_assembler incoming;           // the server's unfinished line
 steady::time_point last_bytes;     // when the last bytes from the server came
 int last_class = MESSAGE_PLAIN;    // class of the last line shown, for its continuation
-bool in_room_list = false;         // the lines of a room list are coming
-bool in_history = false;           // the lines of a history replay are coming
-bool chat_seen = false;            // a chat line came in this session
-
-// The room, for the prompt and for rejoining.
-std::string current_room = "lobby";  // from the server's join reply
-std::string room_password;           // what the current room was joined with
-std::string asked_room, asked_password;  // the last "/join" sent, until its reply
 
 // Piped standard input.
 char piped_line[typed_line_max + 2];  // a line from a pipe, cut after typed_line_max + 1 bytes
@@ -88,53 +77,6 @@ steady::time_point piped_end;         // when it ended
   _exit(128 + signal_number);
 }
 
-bool begins_with(const char* text, const char* prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool is_room_list_item(const char* text) { return text[0] == '-' || begins_with(text, "... and "); }
-
-void follow_join_reply(const char* text) {
-  if (!begins_with(text, joined_prefix)) return;
-  current_room = text + strlen(joined_prefix);
-  room_password = current_room == asked_room ? asked_password : "";
-  asked_room.clear();
-  asked_password.clear();
-  if (editing) editor_set_room(current_room.c_str());
-}
-
-// The class of a line of its own, with the state that lists and replays keep.
-int class_in_context(const char* text) {
-  if (in_history) {
-    in_history = !begins_with(text, history_end);
-    return MESSAGE_HISTORY;
-  }
-  if (in_room_list && is_room_list_item(text)) return MESSAGE_SYSTEM;
-  int class_value = message_class(text, !chat_seen);
-  if (class_value == MESSAGE_HISTORY) in_history = !begins_with(text, history_end);
-  return class_value;
-}
-
-// Senders and members go to the completion; a line that names the user wants attention.
-bool learn_from(const char* text, int class_value) {
-  char tag[chat_field_size], sender[chat_field_size];
-  const char* rest = nullptr;
-  bool spoken = class_value == MESSAGE_ACTION
-                    ? split_action_line(text, tag, sizeof tag, sender, sizeof sender, &rest)
-                    : split_chat_line(text, tag, sizeof tag, sender, sizeof sender, &rest);
-  if (class_value == MESSAGE_SYSTEM) completion_add_members(text);
-  if (class_value == MESSAGE_PRIVATE && begins_with(text, "[PM from ")) {
-    const char* name = text + strlen("[PM from ");
-    const char* end = strchr(name, ']');
-    if (end) completion_add_name(std::string(name, static_cast<size_t>(end - name)));
-  }
-  if (!spoken || class_value == MESSAGE_PLAIN || class_value == MESSAGE_HISTORY) return false;
-  completion_add_name(sender);
-  if (class_value != MESSAGE_CHAT && class_value != MESSAGE_ACTION) return false;
-  chat_seen = true;
-  return credentials->name != sender && names_user(rest, credentials->name.c_str());
-}
-
 // The sink for every line from the server.
 void show_line(const received_line& line, void*) {
   editor_output_begin();
@@ -146,17 +88,14 @@ void show_line(const received_line& line, void*) {
     look.class_value = last_class;
     look.continuation = true;
   } else {
-    look.class_value = class_in_context(line.text);
-    look.reverse = learn_from(line.text, look.class_value);
-    // One bell for a line that names the user, one for a private message.
-    if (look.reverse || begins_with(line.text, "[PM from ")) fputs("\a", stdout);
+    const std::string room_before = followed_room();
+    line_verdict verdict = follow_server_line(line.text, credentials->name);
+    look.class_value = verdict.class_value;
+    look.reverse = verdict.reverse;
+    if (verdict.bell) fputs("\a", stdout);
+    if (editing && followed_room() != room_before) editor_set_room(followed_room().c_str());
   }
   last_class = print_server_line(line.text, line.length, look, stdout);
-  if (!line.continues) {
-    in_room_list = begins_with(line.text, room_list_header) ||
-                   (in_room_list && is_room_list_item(line.text));
-    follow_join_reply(line.text);
-  }
 }
 
 void notice(const char* colour, const std::string& text) {
@@ -212,21 +151,9 @@ void receive_from_server() {
   editor_output_end();
 }
 
-// Remembers the room a "/join" asks for, to rejoin it after a reconnect.
-void note_join(const char* line, size_t length) {
-  if (!begins_with(line, "/join ")) return;
-  const char* p = line + 6;
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* end = p;
-  while (*end && *end != ' ' && *end != '\t') ++end;
-  asked_room.assign(p, static_cast<size_t>(end - p));
-  size_t start = join_password_start(line, length);
-  asked_password = start ? std::string(line + start, length - start) : "";
-}
-
 void take_typed_line(const char* line, size_t length) {
   if (handle_typed_line(*chat_link, line, length) == TYPED_QUIT) finish(0);
-  if (length <= typed_line_max) note_join(line, length);
+  if (length <= typed_line_max) follow_join_request(line, length);
 }
 
 void on_typed_line(const char* line, size_t length) {
@@ -361,12 +288,8 @@ short serve_while_waiting(int fd, short events, int timeout_ms) {
 }
 
 void rejoin_room() {
-  if (current_room == "lobby") return;
-  std::string line = "/join " + current_room;
-  if (!room_password.empty()) line += " " + room_password;
-  asked_room = current_room;
-  asked_password = room_password;
-  chat_link->queue_line(line.data(), line.size());
+  std::string line = rejoin_line();
+  if (!line.empty()) chat_link->queue_line(line.data(), line.size());
 }
 
 void try_reconnect() {
@@ -383,7 +306,7 @@ void try_reconnect() {
   if (kind == reply_kind::line && reply_accepts_login(reply)) {
     connected = true;
     editor_set_accepting(true);
-    chat_seen = in_room_list = in_history = false;
+    follow_new_session();
     notice("35", "Reconnected.");
     rejoin_room();
     last_bytes = steady::now();
@@ -394,7 +317,7 @@ void try_reconnect() {
   chat_link->close();
   // A refused login (the password changed, the account went) or too many
   // sessions will not pass by waiting.
-  if (kind == reply_kind::line && (reply_refuses_password(reply) || begins_with(reply.c_str(), "Too many sessions"))) {
+  if (kind == reply_kind::line && (reply_refuses_password(reply) || reply_is_session_limit(reply))) {
     editor_output_begin();
     print_colored_message(reply.c_str());
     notice("1;31", "Not reconnecting.");
@@ -445,7 +368,7 @@ void run_interactive_loop(const client_options& options, server_link& link, run_
   credentials = &who;
   editing = isatty(STDIN_FILENO);
   signal_fd = watch_signals();
-  if (editing) editor_start(current_room.c_str(), on_typed_line);
+  if (editing) editor_start(followed_room().c_str(), on_typed_line);
   last_bytes = steady::now();
   if (!early.empty()) {
     assembler_take(&incoming, early.data(), early.size(), show_line, nullptr);
