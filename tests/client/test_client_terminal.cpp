@@ -734,4 +734,27 @@ TEST_F(ClientTerminal, AServerThatNeverReadsFreezesNothing) {
   EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 }
 
+TEST_F(ClientTerminal, ReconnectLogsInAgainRejoinsAndStopsWhenRefused) {
+  enter_chat();
+  client.type("/join dev pa55word\n");
+  expect_received("/join dev pa55word\n");
+  send_text(connection, "You joined room: dev\n");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("dev"), 7)) << client.screen_dump();
+  close(connection);
+  ASSERT_TRUE(client.wait_screen("Connection lost; reconnecting in 1 s (Ctrl-C to quit)\n")) << client.screen_dump();
+  // The same name and digest, then the room with its password.
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  send_text(connection, "Authentication successful\n");
+  expect_received("/join dev pa55word\n");
+  ASSERT_TRUE(client.wait_screen("Reconnected.\n")) << client.screen_dump();
+  EXPECT_EQ(client.screen().text().find("pa55word"), std::string::npos) << client.screen_dump();
+  close(connection);
+  // A refused login does not pass by waiting.
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  send_text(connection, auth_failed);
+  EXPECT_TRUE(exited_with(client.wait_exit(), 1));
+  EXPECT_NE(client.screen().text().find("Authentication failed: Invalid credentials\nNot reconnecting.\n"),
+            std::string::npos) << client.screen().text();
+}
+
 }  // namespace
