@@ -124,12 +124,20 @@ class fake_tls_server {
   std::string received_;  // written by the worker only until finish() joins it
 };
 
+// Made once for all the tests here, on first use.
+certificates& test_certificates() {
+  static certificates made;
+  return made;
+}
+
 class ClientTls : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(certs.make()) << "openssl could not make the certificates"; }
-  static certificates certs;
+  static void SetUpTestSuite() { made_ = test_certificates().make(); }
+  void SetUp() override { ASSERT_TRUE(made_) << "openssl could not make the certificates"; }
+  static bool made_;
+  certificates& certs = test_certificates();
 };
-certificates ClientTls::certs;
+bool ClientTls::made_ = false;
 
 TEST_F(ClientTls, VerifiedServerGetsTheLoginAndTheBannerNamesTheVersion) {
   fake_tls_server server;
