@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "dialogue.h"
-#include "display.h"
+#include "dialogue/dialogue.h"
 #include "loop.h"
 #include "options.h"
+#include "screen/display.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display.h"
+#include "screen/display.h"
 
 namespace {
 

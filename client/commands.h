@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "link.h"
+#include "net/link.h"
 
 // The longest line that is sent: the server's own limit for one line.
 constexpr size_t typed_line_max = 1024;

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "dialogue.h"
-#include "display.h"
-#include "line_editor.h"
-#include "receive.h"
-#include "room_follow.h"
+#include "dialogue/dialogue.h"
+#include "net/receive.h"
+#include "screen/display.h"
+#include "screen/line_editor.h"
+#include "screen/room_follow.h"
 
 namespace {
 

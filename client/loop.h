@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "handshake.h"
-#include "link.h"
+#include "net/handshake.h"
+#include "net/link.h"
 #include "options.h"
 
 // How long an unfinished line from the server waits for its end before it is shown.

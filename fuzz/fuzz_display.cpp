@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "display.h"
+#include "screen/display.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "display.h"
+#include "screen/display.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Puts server lines on the terminal by their structure, with every control shown visibly.
-#include "display.h"
+#include "screen/display.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,5 +1,5 @@
 // The handshake exchange: one line out, one reply line back, within ten seconds.
-#include "handshake.h"
+#include "net/handshake.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "handshake.h"
-#include "link.h"
+#include "net/handshake.h"
+#include "net/link.h"
 #include "options.h"
 
 // Prints what a failed open means ("Unknown host NAME: reason", "Could not

@@ -1,5 +1,5 @@
 // Owns readline's state: prompt, history with room passwords masked, redraws around output.
-#include "line_editor.h"
+#include "screen/line_editor.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +12,8 @@
 #include <readline/readline.h>
 
 #include "commands.h"
-#include "completion.h"
-#include "display.h"
+#include "screen/completion.h"
+#include "screen/display.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The names and commands that Tab completes.
-#include "completion.h"
+#include "screen/completion.h"
 
 #include <cstring>
 #include <set>

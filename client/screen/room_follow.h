@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "display.h"
+#include "screen/display.h"
 
 // How to show one whole line from the server (not a continuation) for the
 // user named me, and what it changes: the class in context, whether it

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "link.h"
+#include "net/link.h"
 
 // How long the server may take to answer the handshake.
 constexpr int handshake_timeout_ms = 10000;

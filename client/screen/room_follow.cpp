@@ -1,10 +1,10 @@
 // The session as the server's lines show it: room, classes in context, mentions, names.
-#include "room_follow.h"
+#include "screen/room_follow.h"
 
 #include <cstring>
 
 #include "commands.h"
-#include "completion.h"
+#include "screen/completion.h"
 
 namespace {
 

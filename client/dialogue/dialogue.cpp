@@ -1,14 +1,14 @@
 // The login dialogue: connect, menu, name, password (twice to register), handshake.
-#include "dialogue.h"
+#include "dialogue/dialogue.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
-#include "credentials.h"
-#include "display.h"
-#include "terminal.h"
+#include "dialogue/credentials.h"
+#include "screen/display.h"
+#include "screen/terminal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The connection to the server: bounded connect, TLS, buffered output, non-blocking input.
-#include "link.h"
+#include "net/link.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
