@@ -306,9 +306,11 @@ void try_reconnect() {
   if (kind == reply_kind::line && reply_accepts_login(reply)) {
     connected = true;
     editor_set_accepting(true);
-    follow_new_session();
-    notice("35", "Reconnected.");
+    // The new session starts in the lobby; the rejoin's reply moves the prompt.
     rejoin_room();
+    follow_new_session();
+    if (editing) editor_set_room(followed_room().c_str());
+    notice("35", "Reconnected.");
     last_bytes = steady::now();
     assembler_take(&incoming, early.data(), early.size(), show_line, nullptr);
     editor_output_end();
@@ -323,7 +325,10 @@ void try_reconnect() {
     notice("1;31", "Not reconnecting.");
     finish(1);
   }
-  schedule_retry(kind == reply_kind::line ? "Login not accepted yet" : "No answer");
+  // A full server, or one that did not answer: later, perhaps.
+  char why[160];
+  make_printable(kind == reply_kind::line ? reply.c_str() : "No answer", why, sizeof why);
+  schedule_retry(why);
 }
 
 void run_once() {

@@ -114,4 +114,9 @@ std::string rejoin_line() {
   return line;
 }
 
-void follow_new_session() { state().chat_seen = state().in_room_list = state().in_history = false; }
+void follow_new_session() {
+  follow_state& now = state();
+  now.chat_seen = now.in_room_list = now.in_history = false;
+  now.current_room = "lobby";
+  now.room_password.clear();
+}

@@ -31,5 +31,6 @@ const std::string& followed_room();
 // password), or "" in the lobby; it counts as a join request.
 std::string rejoin_line();
 
-// A new session starts: lists, replays and "before any chat" start afresh.
+// A new session starts in the lobby: lists, replays and "before any chat"
+// start afresh. A join asked for before (a rejoin) still gets its password.
 void follow_new_session();
