@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "connection.h"
-#include "display.h"
+#include "screen/display.h"
 
 namespace {
 
@@ -14,7 +13,7 @@ constexpr size_t join_command_len = sizeof join_command - 1;
 const char password_mask[] = "***";
 
 const char help_text[] =
-    "\033[35m=== Available Commands ===\n"
+    "=== Available Commands ===\n"
     "  /rooms                  - List all available chat rooms\n"
     "  /join <room> [password] - Join or create a room (a password makes it private)\n"
     "  /who                    - List the members of your room\n"
@@ -28,7 +27,7 @@ const char help_text[] =
     "- Your current room is shown in the prompt [room]>\n"
     "- Use /join to switch between rooms\n"
     "- Up and Down recall earlier lines; room passwords are kept as ***\n"
-    "\033[0m";
+    "- Tab completes commands and the names of people seen\n";
 
 int is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -37,7 +36,10 @@ void print_notice(const char* line) {
   mask_join_password(line, masked, sizeof masked);
   char safe[4 * typed_line_max];
   make_printable(masked, safe, sizeof safe);
-  printf("\033[33mExecuting command: %s\033[0m\n", safe);
+  fputs(sgr("33"), stdout);
+  printf("Executing command: %s", safe);
+  fputs(sgr("0"), stdout);
+  fputs("\n", stdout);
 }
 
 }  // namespace
@@ -62,12 +64,25 @@ void mask_join_password(const char* line, char* out, size_t out_size) {
   snprintf(out, out_size, "%.*s%s", static_cast<int>(start), line, password_mask);
 }
 
-void print_help() { fputs(help_text, stdout); }
+void print_help() {
+  fputs(sgr("35"), stdout);
+  fputs(help_text, stdout);
+  fputs(sgr("0"), stdout);
+}
 
-int handle_typed_line(int sock, const char* line, size_t length) {
+void print_refusal(const char* text) {
+  fputs(sgr("1;31"), stdout);
+  fputs(text, stdout);
+  fputs(sgr("0"), stdout);
+  fputs("\n", stdout);
+}
+
+int handle_typed_line(server_link& link, const char* line, size_t length) {
   if (length > typed_line_max) {
-    printf("\033[1;31mMessage too long (%zu bytes, at most %zu); not sent.\033[0m\n", length,
-           typed_line_max);
+    char text[96];
+    snprintf(text, sizeof text, "Message too long (%zu bytes, at most %zu); not sent.", length,
+             typed_line_max);
+    print_refusal(text);
     return TYPED_CONTINUE;
   }
   if (strcmp(line, "/help") == 0) {
@@ -77,6 +92,8 @@ int handle_typed_line(int sock, const char* line, size_t length) {
   if (strcmp(line, "/quit") == 0) return TYPED_QUIT;
   if (length == 0) return TYPED_CONTINUE;
   if (line[0] == '/') print_notice(line);
-  if (!send_line(sock, line, length)) fputs("\033[1;31mFailed to send message\033[0m\n", stdout);
+  if (!link.queue_line(line, length)) {
+    print_refusal("Not sent: the server is not taking what was sent before.");
+  }
   return TYPED_CONTINUE;
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "net/link.h"
+
 // The longest line that is sent: the server's own limit for one line.
 constexpr size_t typed_line_max = 1024;
 
@@ -22,12 +24,17 @@ enum typed_line_result {
   TYPED_QUIT = 2,      // the user leaves: end with status 0
 };
 
-// Handles one typed line of length bytes on the connection sock: "/help"
+// Handles one typed line of length bytes for the connection link: "/help"
 // prints the help text, "/quit" asks to leave, an empty line does nothing, a
 // line over typed_line_max bytes is refused with a notice; every other line
-// is sent with its line end, a line that begins with "/" after the command
-// notice. Prints on standard output. Returns a typed_line_result.
-int handle_typed_line(int sock, const char* line, size_t length);
+// is queued on link with its line end (refused with a notice when the
+// link's output is full), a line that begins with "/" after the command
+// notice. Prints on standard output; sends nothing itself. Returns a
+// typed_line_result.
+int handle_typed_line(server_link& link, const char* line, size_t length);
 
 // Prints the help text, with no line end added.
 void print_help();
+
+// Prints text as a refusal (bold red when colours are on) and a line end.
+void print_refusal(const char* text);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "display.h"
+#include "screen/display.h"
 
 namespace {
 
@@ -42,12 +42,21 @@ void check_split(const char* text) {
   if (!colon || text + tag_length + 1 + sender_length != colon || rest != colon + 1) abort();
 }
 
-// True when out holds a C1 control: a raw byte 0x80-0x9F that starts no
-// character, or one encoded as UTF-8 (0xC2 0x80-0x9F).
-int has_c1(const unsigned char* out, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
+// True when out holds a C1 control encoded as UTF-8 (0xC2 0x80-0x9F) or
+// any byte that is no part of valid UTF-8: the visible form has neither.
+int has_c1_or_invalid(const unsigned char* out, size_t length) {
+  for (size_t i = 0; i < length;) {
     if (out[i] == 0xc2 && i + 1 < length && out[i + 1] >= 0x80 && out[i + 1] <= 0x9f) return 1;
-    if (out[i] >= 0x80 && out[i] <= 0x9f && (i == 0 || out[i - 1] < 0x80)) return 1;
+    if (out[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need = out[i] >= 0xf0 ? 4 : out[i] >= 0xe0 ? 3 : out[i] >= 0xc2 ? 2 : 0;
+    if (need == 0 || i + need > length) return 1;
+    for (size_t k = 1; k < need; ++k) {
+      if ((out[i + k] & 0xc0) != 0x80) return 1;
+    }
+    i += need;
   }
   return 0;
 }
@@ -62,7 +71,7 @@ void check_printable(const char* text, size_t out_size) {
     const unsigned char c = static_cast<unsigned char>(out[i]);
     if (is_control(c) && c != '\t') abort();
   }
-  if (has_c1(reinterpret_cast<const unsigned char*>(out.get()), length)) abort();
+  if (has_c1_or_invalid(reinterpret_cast<const unsigned char*>(out.get()), length)) abort();
   // No character shows as more than four bytes per byte of it.
   if (out_size > 4 * strlen(text) && !whole) abort();
 }
@@ -74,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks a small output size for the escaping, the second
   // a class for a continuation (0: the line decides); the rest is the line.
   const size_t small_out_size = 1 + data[0] % 64;
-  const int class_value = data[1] % (MESSAGE_PLAIN + 1);
+  const int class_value = data[1] % (message_class_last + 1);
+  const bool continuation = (data[1] & 0x80) != 0;
+  const bool reverse = (data[1] & 0x40) != 0;
   data += 2;
   size -= 2;
 
@@ -83,14 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(text, data, length);
   text[length] = '\0';
 
-  const int klass = message_class(text);
-  if (klass < MESSAGE_SYSTEM || klass > MESSAGE_PLAIN) abort();
+  for (bool before_chat : {true, false}) {
+    const int klass = message_class(text, before_chat);
+    if (klass < MESSAGE_SYSTEM || klass > message_class_last) abort();
+  }
   check_split(text);
 
   check_printable(text, small_out_size);
   check_printable(text, 4 * sizeof text + 1);
 
   // The printer takes the whole line, NUL bytes in it included.
-  print_server_line(text, length, class_value, null_output());
+  line_look look;
+  look.class_value = class_value;
+  look.continuation = continuation;
+  look.reverse = reverse;
+  look.stamp = "12:00 ";
+  print_server_line(text, length, look, null_output());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ bool pty_client::start(client_input_kind input, const std::vector<std::string>& 
   size.ws_col = screen_columns;
   size.ws_row = screen_rows;
   std::vector<const char*> argv = {CLIENT_BINARY};
+  if (!timestamps_) argv.push_back("--no-timestamps");
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
@@ -74,6 +76,8 @@ bool pty_client::start(client_input_kind input, const std::vector<std::string>& 
     if (chdir(directory_->path().c_str()) != 0) _exit(127);
     unsetenv("CHAT_HOST");
     unsetenv("CHAT_PORT");
+    unsetenv("CHAT_TLS");
+    unsetenv("NO_COLOR");
     setenv("TERM", "xterm", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     setenv("INPUTRC", "/dev/null", 1);
@@ -191,8 +195,19 @@ void pty_client::send_signal(int signal_number) const {
 
 bool pty_client::answer_dialogue(const std::string& choice, const std::string& name,
                                  const std::string& password) {
-  return read_until(menu) && type(choice + "\n") && read_until(username_prompt) &&
-         type(name + "\n") && read_until(password_prompt) && type(password + "\n");
+  bool answered = read_until(menu) && type(choice + "\n") && read_until(username_prompt) &&
+                  type(name + "\n") && read_until(password_prompt) && type(password + "\n");
+  if (answered && choice == "2") {
+    answered = read_until(password_again_prompt) && type(password + "\n");
+  }
+  return answered;
+}
+
+void pty_client::resize(int columns, int rows) const {
+  struct winsize size {};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  ioctl(master_, TIOCSWINSZ, &size);
 }
 
 std::string screen_view::text() const {
@@ -227,10 +242,17 @@ screen_view pty_client::screen() const {
   if (first_end == std::string::npos) return view;
   if (sscanf(text.c_str(), "%d %d", &view.cursor_row, &view.cursor_column) != 2) return view;
   size_t at = first_end + 1;
+  // The lines, then a line of one "\x1e", then their reverse-video masks.
+  std::vector<std::string>* into = &view.lines;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    view.lines.push_back(text.substr(at, end - at));
+    std::string line = text.substr(at, end - at);
+    if (line == "\x1e" && into == &view.lines) {
+      into = &view.reverse;
+    } else {
+      into->push_back(line);
+    }
     at = end + 1;
   }
   return view;

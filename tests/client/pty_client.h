@@ -13,6 +13,7 @@
 inline const std::string menu = "\033[35m1. Login\n2. Register\nChoice: \033[0m";
 inline const std::string username_prompt = "\033[35mUsername: \033[0m";
 inline const std::string password_prompt = "\033[35mPassword: \033[0m";
+inline const std::string password_again_prompt = "\033[35mPassword again: \033[0m";
 
 // How the client's standard input is connected.
 enum client_input_kind {
@@ -30,6 +31,8 @@ struct screen_view {
   std::vector<std::string> lines;
   int cursor_row = -1;  // index into lines (may be one past the last one)
   int cursor_column = -1;
+  // Per line, one character per cell of it: 'R' for reverse video, '.' else.
+  std::vector<std::string> reverse;
   std::string text() const;           // the lines joined with "\n"
   std::string line_at_cursor() const;  // the line the cursor is on, or ""
 };
@@ -46,8 +49,9 @@ class pty_client {
   ~pty_client();
 
   // Starts CLIENT_BINARY with args in an empty temporary directory, with
-  // CHAT_HOST and CHAT_PORT removed from its environment and then the
-  // "NAME=value" entries of env added. Returns false on failure.
+  // CHAT_HOST, CHAT_PORT, CHAT_TLS and NO_COLOR removed from its environment
+  // and then the "NAME=value" entries of env added. "--no-timestamps" comes
+  // first unless keep_timestamps() was called. Returns false on failure.
   bool start(client_input_kind input, const std::vector<std::string>& args = {},
              const std::vector<std::string>& env = {});
 
@@ -59,8 +63,12 @@ class pty_client {
   // Writes bytes to the client's standard input.
   bool type(const std::string& bytes);
 
+  // Server lines keep their "HH:MM " in front (call before start).
+  void keep_timestamps() { timestamps_ = true; }
+
   // Answers the menu, user-name and password prompts, each once it has
-  // appeared. Returns false when a prompt did not appear in time.
+  // appeared (choice "2": the password twice). Returns false when a prompt
+  // did not appear in time.
   bool answer_dialogue(const std::string& choice, const std::string& name,
                        const std::string& password);
 
@@ -93,6 +101,12 @@ class pty_client {
 
   void send_signal(int signal_number) const;
 
+  // Gives the terminal a new size, which sends the client SIGWINCH. The
+  // screen is still rendered at screen_columns.
+  void resize(int columns, int rows) const;
+
+  pid_t pid() const { return pid_; }
+
   const std::string& output() const { return output_; }
   // What followed the last match point: handy in failure messages.
   std::string unmatched() const { return output_.substr(mark_); }
@@ -112,6 +126,7 @@ class pty_client {
   int input_ = -1;  // master_ or the pipe's write end
   int errors_fd_ = -1;
   bool input_is_terminal_ = true;
+  bool timestamps_ = false;
   bool terminal_closed_ = false;
   int status_ = -1;
   size_t mark_ = 0;

@@ -35,11 +35,15 @@ script_server::~script_server() {
   if (listener_ >= 0) close(listener_);
 }
 
-bool script_server::listen_on_chat_port(int port) {
+bool script_server::listen_on_chat_port(int port, int receive_buffer) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) return false;
   int on = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Before listen, so that the window offered to clients is small from the start.
+  if (receive_buffer > 0) {
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

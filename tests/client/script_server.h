@@ -11,8 +11,9 @@ class script_server {
   script_server& operator=(const script_server&) = delete;
   ~script_server();
 
-  // Starts listening on 127.0.0.1:port. Returns false when the port cannot be had.
-  bool listen_on_chat_port(int port = 8888);
+  // Starts listening on 127.0.0.1:port; receive_buffer > 0 sets the
+  // accepted connections' SO_RCVBUF. Returns false when the port cannot be had.
+  bool listen_on_chat_port(int port = 8888, int receive_buffer = 0);
 
   // Waits up to timeout_ms for a client; returns the connection or -1.
   int accept_client(int timeout_ms = 5000);

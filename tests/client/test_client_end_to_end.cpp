@@ -16,11 +16,15 @@ void answer(pty_client& client, const std::string& choice, const std::string& na
   ASSERT_TRUE(client.answer_dialogue(choice, name, password)) << client.output();
 }
 
-// One whole registration run; returns its wait status.
-int register_user(const std::string& name, const std::string& password, std::string& shown) {
+// One whole registration run, which logs in straight away or asks for a
+// name again; then the input ends. Returns its wait status.
+int register_user(const std::string& name, const std::string& password, bool taken,
+                  std::string& shown) {
   pty_client client;
   if (!client.start(INPUT_TERMINAL)) return -1;
   answer(client, "2", name, password);
+  client.read_until(taken ? username_prompt : "Welcome, " + name + "!", 10000);
+  client.end_input();
   int status = client.wait_exit(10000);
   shown = client.output();
   return status;
@@ -31,20 +35,24 @@ TEST(ClientEndToEnd, TwoUsersRegisterLogInAndChat) {
   ASSERT_TRUE(server.start("", false)) << server.console();
 
   std::string shown;
-  EXPECT_TRUE(exited_with(register_user("alice", "Secret123", shown), 0)) << shown;
-  EXPECT_NE(shown.find("\033[35mRegistration successful. Please login.\033[0m\n"), std::string::npos)
+  EXPECT_TRUE(exited_with(register_user("alice", "Secret123", false, shown), 0)) << shown;
+  EXPECT_NE(shown.find("\033[35mRegistration successful. Please login.\033[0m\n"
+                       "\033[35mAuthentication successful\033[0m\n"), std::string::npos)
       << shown;
-  EXPECT_TRUE(exited_with(register_user("bob", "Hunter2go", shown), 0)) << shown;
-  EXPECT_TRUE(exited_with(register_user("bob", "Hunter2go", shown), 0)) << "a failed registration ends with 0";
-  EXPECT_NE(shown.find("Registration failed"), std::string::npos) << shown;
+  EXPECT_TRUE(exited_with(register_user("bob", "Hunter2go", false, shown), 0)) << shown;
+  EXPECT_TRUE(exited_with(register_user("bob", "Hunter2go", true, shown), 0));
+  EXPECT_NE(shown.find("Registration failed. Username may already exist.\033[0m\n\033[35mUsername: "),
+            std::string::npos) << "a failed registration asks for a name again: " << shown;
 
   pty_client wrong;
   ASSERT_TRUE(wrong.start(INPUT_TERMINAL));
   answer(wrong, "1", "alice", "Secret124");
+  for (const char* again : {"Secret125", "Secret126"}) {
+    ASSERT_TRUE(wrong.read_until(password_prompt, 10000)) << wrong.output();
+    wrong.type(std::string(again) + "\n");
+  }
   EXPECT_TRUE(exited_with(wrong.wait_exit(10000), 1));
-  EXPECT_NE(wrong.output().find("\033[37mAuthentication failed: Invalid credentials\033[0m\n"),
-            std::string::npos)
-      << wrong.output();
+  EXPECT_EQ(wrong.output().find("Successfully connected"), std::string::npos) << wrong.output();
 
   pty_client alice;
   ASSERT_TRUE(alice.start(INPUT_TERMINAL));
@@ -62,11 +70,12 @@ TEST(ClientEndToEnd, TwoUsersRegisterLogInAndChat) {
   ASSERT_TRUE(alice.wait_screen("[lobby] bob: bob joined the chat\n" + prompt("lobby"), 10000))
       << alice.screen_dump();
   alice.type("hi\n");
-  ASSERT_TRUE(bob.read_until("\033[37m[lobby] \033[1;33malice\033[37m: hi\033[0m\n", 10000))
+  ASSERT_TRUE(bob.read_until("[lobby] \033[1;33malice\033[0m: hi\n", 10000))
       << bob.unmatched();
   ASSERT_TRUE(bob.wait_screen("[lobby] alice: hi\n", 10000)) << bob.screen_dump();
   bob.type("hello alice\n");
-  ASSERT_TRUE(alice.read_until("\033[37m[lobby] \033[1;33mbob\033[37m: hello alice\033[0m\n", 10000))
+  // A line that names the user: reverse video and the bell.
+  ASSERT_TRUE(alice.read_until("\a\033[7m[lobby] \033[1;33;7mbob\033[0;7m: hello alice\033[0m\n", 10000))
       << alice.unmatched();
 
   bob.type("/join dev\n");

@@ -1,9 +1,13 @@
 // The real client under a pseudo-terminal against a scripted server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +23,10 @@ const std::string invalid_username =
 const std::string invalid_password =
     "\033[1;31mInvalid password. Must be 8+ characters with uppercase, lowercase and numbers.\033[0m\n";
 const std::string accepted = "\033[35mAuthentication successful\033[0m\n";
-const std::string banner_start = "\033[35mSuccessfully connected to server!\033[0m\n\n";
+const std::string banner_start = "\033[35mSuccessfully connected to server! (not encrypted)\n\n\033[0m";
+const std::string not_a_choice = "\033[1;31mPlease answer 1 or 2.\033[0m\n";
+const std::string no_match = "\033[1;31mThe passwords do not match.\033[0m\n";
+const std::string auth_failed = "Authentication failed: Invalid credentials\n";
 
 // Keys as a terminal sends them.
 const std::string key_up = "\033[A";
@@ -82,14 +89,17 @@ class ClientTerminal : public ::testing::Test {
 
 TEST_F(ClientTerminal, LoginSendsDigestHidesPasswordAndShowsBanner) {
   ASSERT_TRUE(client.start(INPUT_TERMINAL));
-  ASSERT_TRUE(client.read_until(menu));
+  // The connection comes first: a server that cannot be reached is known
+  // before anything is typed.
+  ASSERT_TRUE(client.read_until(connecting + menu)) << client.unmatched();
   client.type("1\n");
   ASSERT_TRUE(client.read_until(username_prompt));
   client.type("alice_1\n");
   ASSERT_TRUE(client.read_until(password_prompt));
   EXPECT_FALSE(client.echo_is_on()) << "echo must be off while the password is typed";
   client.type("Secret123\n");
-  ASSERT_TRUE(client.read_until("\n" + connecting)) << client.unmatched();
+  ASSERT_TRUE(client.read_until("\n")) << client.unmatched();
+  EXPECT_TRUE(client.wait_cursor_line("")) << client.screen_dump();
   EXPECT_TRUE(client.echo_is_on());
 
   EXPECT_EQ(accept_handshake(login_line.size()), login_line);
@@ -98,8 +108,10 @@ TEST_F(ClientTerminal, LoginSendsDigestHidesPasswordAndShowsBanner) {
   ASSERT_TRUE(client.wait_cursor_line(prompt("lobby"), 9)) << client.screen_dump();
   screen_view view = client.screen();
   const std::string shown = view.text();
-  EXPECT_NE(shown.find("Authentication successful\nSuccessfully connected to server!\n"),
+  EXPECT_NE(shown.find("Authentication successful\nSuccessfully connected to server! (not encrypted)\n"),
             std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Warning: this connection is not encrypted"), std::string::npos)
+      << "no warning for a loopback address";
   EXPECT_NE(shown.find("  /join <room> [password] - Join or create a room"), std::string::npos);
   EXPECT_NE(shown.find("  /msg <name> <text>      - Send a private message"), std::string::npos);
   EXPECT_NE(shown.find("  /who "), std::string::npos);
@@ -115,25 +127,71 @@ TEST_F(ClientTerminal, LoginSendsDigestHidesPasswordAndShowsBanner) {
   EXPECT_EQ(after, "") << "\"/quit\" is never sent";
 }
 
-TEST_F(ClientTerminal, RegistrationEndsWithZeroWhateverTheReply) {
-  const char* replies[] = {"Registration successful\n", "Registration failed: name taken\n"};
-  for (const char* reply : replies) {
-    pty_client run;
-    ASSERT_TRUE(run.start(INPUT_PIPE));
-    run.type("2 and more\nbob_2\nSecret123\n");
+TEST_F(ClientTerminal, RegistrationAsksTwiceLogsInAndAFailedOneAsksForANameAgain) {
+  ASSERT_TRUE(client.start(INPUT_PIPE));
+  client.type("2\nbob_2\nSecret123\nSecret123\nbob_3\nSecret123\nSecret123\nhello\n");
+  const struct {
+    std::string expected;
+    std::string reply;
+  } steps[] = {
+      {"REGISTER bob_2 " + secret_digest + "\n", "Registration failed. Username may already exist.\n"},
+      {"REGISTER bob_3 " + secret_digest + "\n", "Registration successful. Please login.\n"},
+      {"LOGIN bob_3 " + secret_digest + "\n", "Authentication successful\n"},
+  };
+  for (const auto& step : steps) {
     int fd = server.accept_client();
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << step.expected << client.output();
     std::string handshake;
-    receive_at_least(fd, handshake, 80);
-    EXPECT_EQ(handshake, "REGISTER bob_2 " + secret_digest + "\n");
-    send_text(fd, reply);
-    EXPECT_TRUE(exited_with(run.wait_exit(), 0)) << "reply: " << reply;
-    std::string shown = reply;
-    shown.pop_back();
-    const char* colour = shown.find("successful") != std::string::npos ? "\033[35m" : "\033[37m";
-    EXPECT_NE(run.output().find(colour + shown + "\033[0m\n"), std::string::npos) << run.output();
-    close(fd);
+    receive_at_least(fd, handshake, step.expected.size());
+    EXPECT_EQ(handshake, step.expected);
+    send_text(fd, step.reply);
+    if (step.reply.rfind("Authentication", 0) == 0) {
+      connection = fd;
+    } else {
+      close(fd);
+    }
   }
+  expect_received("hello\n");
+  EXPECT_TRUE(client.read_until(password_prompt + password_again_prompt)) << client.unmatched();
+  EXPECT_TRUE(client.read_until("\033[35mRegistration failed. Username may already exist.\033[0m\n" +
+                                username_prompt)) << client.unmatched();
+  client.end_input();
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, WrongPasswordIsAskedAgainThreeTriesInAll) {
+  // Right on the second try: the name stays, a new connection takes the new password.
+  ASSERT_TRUE(client.start(INPUT_PIPE));
+  client.type("1\nalice_1\nSecret124\nSecret123\n");
+  int fd = server.accept_client();
+  ASSERT_GE(fd, 0);
+  std::string handshake;
+  receive_at_least(fd, handshake, login_line.size());
+  EXPECT_EQ(handshake.substr(0, 14), "LOGIN alice_1 ");
+  EXPECT_NE(handshake, login_line);
+  send_text(fd, auth_failed);
+  close(fd);
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  send_text(connection, "Authentication successful\n");
+  ASSERT_TRUE(client.read_until(auth_failed.substr(0, 21))) << client.output();
+  ASSERT_TRUE(client.read_until(password_prompt + accepted)) << client.unmatched();
+  client.end_input();
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+
+  // Three refusals end the run.
+  pty_client run;
+  ASSERT_TRUE(run.start(INPUT_PIPE));
+  run.type("1\nalice_1\nSecret124\nSecret125\nSecret126\nSecret123\n");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int refused = server.accept_client();
+    ASSERT_GE(refused, 0) << "attempt " << attempt << run.output();
+    std::string line;
+    receive_at_least(refused, line, login_line.size());
+    send_text(refused, auth_failed);
+    close(refused);
+  }
+  EXPECT_TRUE(exited_with(run.wait_exit(), 1)) << run.output();
+  EXPECT_FALSE(server.has_waiting_client()) << "no fourth try";
 }
 
 TEST_F(ClientTerminal, HandshakeRepliesThatEndTheClient) {
@@ -142,31 +200,32 @@ TEST_F(ClientTerminal, HandshakeRepliesThatEndTheClient) {
     const char* reply;  // null: the server closes without a reply
     std::string shown;
   } cases[] = {
-      {"1\n", "Authentication failed\n", "\033[37mAuthentication failed\033[0m\n"},
-      {"\n\n1\n", "Authentication failed\n", "\033[37mAuthentication failed\033[0m\n"},
-      {" 2\n", "Authentication success\n", "\033[37mAuthentication success\033[0m\n"},
-      {"1\n", "Server is full\n", "\033[35mServer is full\033[0m\n"},
-      {"1\n", "Server is full", "\033[35mServer is full\033[0m\n"},
-      {"1\n", nullptr, "\033[1;31mServer disconnected\033[0m\n"},
-      {"2\n", nullptr, "\033[1;31mServer disconnected\033[0m\n"},
+      {"1\ncarol\nSecret123\n", "Authentication success\n", "\033[35mAuthentication success\033[0m\n"},
+      {"\n\n1\ncarol\nSecret123\n", "Server is full\n", "\033[35mServer is full\033[0m\n"},
+      {"1\ncarol\nSecret123\n", "Server is full", "\033[35mServer is full\033[0m\n"},
+      {"1\ncarol\nSecret123\n", "Too many sessions for this user\n",
+       "\033[35mToo many sessions for this user\033[0m\n"},
+      {" 2 \ncarol\nSecret123\nSecret123\n", "Server is full\n", "\033[35mServer is full\033[0m\n"},
+      {"1\ncarol\nSecret123\n", nullptr, "\033[1;31mServer disconnected\033[0m\n"},
+      {"2\ncarol\nSecret123\nSecret123\n", nullptr, "\033[1;31mServer disconnected\033[0m\n"},
   };
   for (const auto& c : cases) {
     pty_client run;
     ASSERT_TRUE(run.start(INPUT_PIPE));
-    run.type(std::string(c.input) + "carol\nSecret123\n");
+    run.type(c.input);
     int fd = server.accept_client();
     ASSERT_GE(fd, 0);
-    std::string command = std::string(c.input).find("2") == 0 ? "REGISTER" : "LOGIN";
+    std::string command = std::string(c.input).find("2") < 2 ? "REGISTER" : "LOGIN";
     std::string handshake;
     receive_at_least(fd, handshake, command.size() + 8 + secret_digest.size());
     EXPECT_EQ(handshake, command + " carol " + secret_digest + "\n") << "input \"" << c.input << "\"";
     if (c.reply) send_text(fd, c.reply);
     close(fd);
     EXPECT_TRUE(exited_with(run.wait_exit(), 1)) << "input \"" << c.input << "\"";
-    EXPECT_NE(run.output().find(connecting + c.shown), std::string::npos)
+    EXPECT_NE(run.output().find(c.shown), std::string::npos)
         << "input \"" << c.input << "\": " << run.output();
     EXPECT_EQ(run.output().find("Successfully connected"), std::string::npos);
-    if (std::string(c.input) == "\n\n1\n") {
+    if (std::string(c.input).find("\n\n") == 0) {
       EXPECT_EQ(count_of(run.output(), menu), 3u);
     }
   }
@@ -180,32 +239,37 @@ TEST_F(ClientTerminal, SilentServerIsGivenUpAfterTenSeconds) {
   EXPECT_TRUE(exited_with(client.wait_exit(), 1));
 }
 
-TEST_F(ClientTerminal, DialogueAnswersThatEndBeforeConnecting) {
+TEST_F(ClientTerminal, RefusedAnswersAreAskedAgainAndTheEndOfInputEndsWithZero) {
   const struct {
     std::string input;  // everything typed; the input then ends
     std::string expected;
-    int status;
   } cases[] = {
-      {"", menu, 0},
-      {"\n\n", menu + menu + menu, 0},
-      {"1\nal\nSecret123\n", password_prompt + invalid_username, 1},
-      {"1\nal ice\nSecret123\n", password_prompt + invalid_username, 1},
-      {"1\nalice\nSecret1\n", password_prompt + invalid_password, 1},
-      {"1\nalice\nsecret123\n", password_prompt + invalid_password, 1},
-      {"1\n", menu + username_prompt + password_prompt + invalid_username, 1},
-      {"1\nalice\n", password_prompt + invalid_password, 1},
-      {"1\nalice", password_prompt + invalid_password, 1},
+      {"", menu + "\n"},
+      {"\n\n", menu + menu + menu + "\n"},
+      {"3\n", menu + not_a_choice + menu + "\n"},
+      {"12\n1\n", menu + not_a_choice + menu + username_prompt + "\n"},
+      {"1\nal\n", username_prompt + invalid_username + username_prompt + "\n"},
+      {"1\nal ice\n", username_prompt + invalid_username + username_prompt + "\n"},
+      {"1\nalice\nSecret1\n", password_prompt + invalid_password + password_prompt + "\n"},
+      {"1\nalice\nsecret123\n", password_prompt + invalid_password + password_prompt + "\n"},
+      {"2\nalice\nSecret123\nSecret124\n", password_again_prompt + no_match + password_prompt + "\n"},
+      {"1\nalice", username_prompt + password_prompt + "\n"},
   };
   for (const auto& c : cases) {
     pty_client run;
     ASSERT_TRUE(run.start(INPUT_PIPE));
     run.type(c.input);
     run.end_input();
-    EXPECT_TRUE(exited_with(run.wait_exit(), c.status)) << "input: \"" << c.input << "\"";
+    EXPECT_TRUE(exited_with(run.wait_exit(), 0)) << "input: \"" << c.input << "\"";
     EXPECT_NE(run.output().find(c.expected), std::string::npos)
         << "input: \"" << c.input << "\": " << run.output();
-    EXPECT_EQ(run.output().find("Connecting"), std::string::npos) << "input: \"" << c.input << "\"";
-    EXPECT_FALSE(server.has_waiting_client()) << "input: \"" << c.input << "\"";
+    // The connection was made before the menu, and no handshake went on it.
+    int fd = server.accept_client();
+    ASSERT_GE(fd, 0) << "input: \"" << c.input << "\"";
+    std::string sent;
+    EXPECT_TRUE(wait_for_close(fd, sent));
+    EXPECT_EQ(sent, "") << "input: \"" << c.input << "\"";
+    close(fd);
   }
 }
 
@@ -225,13 +289,30 @@ TEST_F(ClientTerminal, OverlongNameAndPasswordAreAskedAgainNotCut) {
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
 }
 
-TEST(ClientWithoutServer, ConnectionFailedOnStandardError) {
+TEST(ClientWithoutServer, ConnectionRefusedBeforeAnyPrompt) {
   pty_client client;
   ASSERT_TRUE(client.start(INPUT_PIPE));
-  client.type("1\nalice_1\nSecret123\n");
   EXPECT_TRUE(exited_with(client.wait_exit(), 1));
-  EXPECT_NE(client.output().find(connecting), std::string::npos) << client.output();
-  EXPECT_EQ(client.errors(), "\033[31mError: Connection failed (Connection refused)\033[0m\n");
+  EXPECT_EQ(client.output(), connecting +
+                                 "\033[1;31mCould not connect to 127.0.0.1:8888: Connection refused\033[0m\n");
+}
+
+TEST(ClientWithoutServer, BlackHoledPortIsGivenUpAfterTenSeconds) {
+  // SYNs to the port vanish, as behind a firewall that drops them.
+  ASSERT_EQ(system("nft add table inet blackhole && nft add chain inet blackhole input "
+                   "'{ type filter hook input priority 0; }' && "
+                   "nft add rule inet blackhole input tcp dport 7777 drop"), 0);
+  pty_client client;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.start(INPUT_PIPE, {"--port", "7777"}));
+  int status = client.wait_exit(20000);
+  auto took = std::chrono::steady_clock::now() - started;
+  system("nft delete table inet blackhole");
+  EXPECT_TRUE(exited_with(status, 1)) << client.output();
+  EXPECT_NE(client.output().find("Could not connect to 127.0.0.1:7777: Connection timed out"),
+            std::string::npos) << client.output();
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LE(took, std::chrono::seconds(13));
 }
 
 TEST(ClientOptions, HelpVersionAndBadOptions) {
@@ -242,15 +323,14 @@ TEST(ClientOptions, HelpVersionAndBadOptions) {
     const char* on_stdout;  // expected in standard output, or null
     const char* on_stderr;  // expected in standard error, or null
   } cases[] = {
-      {{"--help"}, {}, 0, "Usage: client [--host HOST] [--port PORT]", nullptr},
+      {{"--help"}, {}, 0, "Usage: client [--host HOST[:PORT]] [--port PORT] [--tls]", nullptr},
       {{"--version"}, {}, 0, "client ", nullptr},
       {{"--bogus"}, {}, 2, nullptr, "unknown option '--bogus'\nUsage: client"},
       {{"--port", "0"}, {}, 2, nullptr, "invalid port '0'\nUsage: client"},
       {{"--port", "65536"}, {}, 2, nullptr, "invalid port"},
       {{"--port"}, {}, 2, nullptr, "needs a value"},
       {{}, {"CHAT_PORT=http"}, 2, nullptr, "invalid CHAT_PORT"},
-      {{"--host", "no.such.host.invalid"}, {}, 1, "Connecting to no.such.host.invalid:8888",
-       "Error: Invalid address ("},
+      {{"--host", "no.such.host.invalid"}, {}, 1, "Unknown host no.such.host.invalid: ", nullptr},
   };
   for (const auto& c : cases) {
     pty_client run;
@@ -283,6 +363,8 @@ TEST(ClientOptions, HostAndPortFromOptionsAndEnvironment) {
       {{"--port=9911", "--host=localhost"}, {}, "Connecting to localhost:9911..."},
       {{}, {"CHAT_HOST=localhost", "CHAT_PORT=9911"}, "Connecting to localhost:9911..."},
       {{"--port", "9911"}, {"CHAT_PORT=8888"}, "Connecting to 127.0.0.1:9911..."},
+      {{"--host", "localhost:9911", "--port", "8888"}, {}, "Connecting to localhost:9911..."},
+      {{"--host=127.0.0.1:9911"}, {"CHAT_PORT=8888"}, "Connecting to 127.0.0.1:9911..."},
   };
   script_server other;
   ASSERT_TRUE(other.listen_on_chat_port(9911));
@@ -295,7 +377,7 @@ TEST(ClientOptions, HostAndPortFromOptionsAndEnvironment) {
     std::string handshake;
     receive_at_least(fd, handshake, login_line.size());
     EXPECT_EQ(handshake, login_line);
-    send_text(fd, "Authentication failed\n");
+    send_text(fd, "Server is full\n");
     close(fd);
     EXPECT_TRUE(exited_with(run.wait_exit(), 1));
     EXPECT_NE(run.output().find(c.connecting), std::string::npos) << run.output();
@@ -330,9 +412,9 @@ TEST_F(ClientTerminal, EchoComesBackHoweverThePasswordPromptIsLeft) {
       EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
           << c.how << ": status " << status;
     } else {
-      EXPECT_TRUE(exited_with(status, 1)) << c.how;
-      EXPECT_NE(run.output().find(password_prompt + "\n" + invalid_password), std::string::npos)
-          << c.how << ": " << run.output();
+      EXPECT_TRUE(exited_with(status, 0)) << c.how;
+      EXPECT_NE(run.output().find(password_prompt + "\n"), std::string::npos) << c.how << ": " << run.output();
+      EXPECT_EQ(run.output().find(invalid_password), std::string::npos) << c.how;
     }
     EXPECT_TRUE(run.echo_is_on()) << c.how;
   }
@@ -401,7 +483,8 @@ TEST_F(ClientTerminal, PromptFollowsTheServersJoinReplyAndPasswordsStayHidden) {
   ASSERT_TRUE(client.wait_cursor_line(prompt("dev"), 7)) << client.screen_dump();
 
   client.type("/join secret pa55word");
-  ASSERT_TRUE(client.wait_cursor_line(prompt("dev") + "/join secret ********")) << client.screen_dump();
+  // A fixed "***" that tells nothing of the password's length.
+  ASSERT_TRUE(client.wait_cursor_line(prompt("dev") + "/join secret ***", 23)) << client.screen_dump();
   client.type("\n");
   expect_received("/join secret pa55word\n");
   send_text(connection, "Could not join room. It might be private or full.\n");
@@ -471,7 +554,7 @@ TEST_F(ClientTerminal, TerminalIsRestoredOnEveryWayOut) {
   };
   for (const auto& c : cases) {
     pty_client run;
-    ASSERT_TRUE(run.start(INPUT_TERMINAL));
+    ASSERT_TRUE(run.start(INPUT_TERMINAL, {"--no-reconnect"}));
     ASSERT_TRUE(run.read_until(menu)) << c.how;
     const std::string before = run.terminal_settings();
     run.type("1\n");
@@ -527,10 +610,151 @@ TEST_F(ClientTerminal, PipedInputIsSentLineByLine) {
   client.type(typed_bytes + "\n" + std::string(2000, 'y') + "\nlast");
   ASSERT_TRUE(client.read_until("Message too long (2000 bytes, at most 1024); not sent.")) << client.unmatched();
   client.end_input();
+  expect_received(typed_bytes + "\nlast\n");
+  // The reply to the last line comes after the end of input and is still shown.
+  send_text(connection, "Unknown command: /x\n");
   EXPECT_TRUE(exited_with(client.wait_exit(), 0));
-  std::string stream;
-  wait_for_close(connection, stream);
-  EXPECT_EQ(stream, typed_bytes + "\nlast\n");
+  EXPECT_NE(client.output().find("Unknown command: /x"), std::string::npos) << client.output();
+  std::string rest;
+  wait_for_close(connection, rest);
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(ClientTerminal, ResizeRedrawsTheDraftOnce) {
+  enter_chat();
+  client.type("short draft");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("lobby") + "short draft", 20)) << client.screen_dump();
+  client.resize(60, screen_rows);
+  client.resize(screen_columns, screen_rows);
+  // A line from the server afterwards proves both resizes were handled.
+  send_text(connection, "[lobby] bob: after\n");
+  ASSERT_TRUE(client.wait_screen("[lobby] bob: after\n" + prompt("lobby") + "short draft")) << client.screen_dump();
+  EXPECT_TRUE(client.wait_cursor_line(prompt("lobby") + "short draft", 20)) << client.screen_dump();
+  EXPECT_EQ(count_of(client.screen().text(), "short draft"), 1u) << client.screen_dump();
+  client.type("\025/quit\n");
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, WordsInAChatLineNeverDressItUp) {
+  enter_chat();
+  const char* const texts[] = {"I joined the chat late", "carol left the room for a sec",
+                               "Welcome, carol! nothing much", "I got a PM from carol"};
+  for (const char* text : texts) {
+    send_text(connection, std::string("[lobby] carol: ") + text + "\n");
+    // The text in the terminal's own colour, the sender in the chat line's.
+    EXPECT_TRUE(client.read_until(std::string("[lobby] \033[1;33mcarol\033[0m: ") + text + "\n"))
+        << text << ": " << client.unmatched();
+  }
+  send_text(connection, "[lobby] carol: carol left the room\n[lobby] * carol waves\n");
+  EXPECT_TRUE(client.read_until("\033[31m[lobby] carol: carol left the room\033[0m\n")) << client.unmatched();
+  EXPECT_TRUE(client.read_until("[lobby] * \033[1;33mcarol\033[0m waves\n")) << client.unmatched();
+  client.type("/quit\n");
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, TimestampsMentionsBellsAndCompletion) {
+  client.keep_timestamps();
+  enter_chat();
+  auto stamp = [] {
+    char text[8];
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(text, sizeof text, "%H:%M ", &local);
+    return std::string(text);
+  };
+  std::string before = stamp();
+  send_text(connection, "Members of lobby (3): alice_1, bobby_b, carol\n[lobby] bobby_b: hey ALICE_1, look\n"
+                        "[lobby] carol: alice_12 is not you\n[PM from carol]: psst\n");
+  ASSERT_TRUE(client.wait_screen("[PM from carol]: psst\n")) << client.screen_dump();
+  std::string after = stamp();
+  screen_view view = client.screen();
+  size_t mention = 0;
+  for (size_t i = 0; i < view.lines.size(); ++i) {
+    const std::string& line = view.lines[i];
+    if (line.find("hey ALICE_1") != std::string::npos) mention = i;
+    if (line.find("[lobby] ") != std::string::npos || line.find("[PM from") != std::string::npos) {
+      std::string shown_stamp = line.substr(0, 6);
+      EXPECT_TRUE(shown_stamp == before || shown_stamp == after) << line;
+    }
+  }
+  ASSERT_GT(mention, 0u) << client.screen_dump();
+  ASSERT_LT(mention, view.reverse.size());
+  // The whole line behind its time stamp.
+  EXPECT_EQ(view.reverse[mention].substr(6), std::string(view.lines[mention].size() - 6, 'R'))
+      << view.lines[mention];
+  EXPECT_EQ(view.reverse[mention + 1].find('R'), std::string::npos) << "alice_12 names someone else";
+  EXPECT_EQ(count_of(client.output(), "\a"), 2u) << "one bell for the mention, one for the private message";
+
+  // Tab completes a member's name and a command.
+  client.type("/msg bo\t");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("lobby") + "/msg bobby_b ")) << client.screen_dump();
+  client.type("\025/wh\t");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("lobby") + "/who ")) << client.screen_dump();
+  client.type("\025/quit\n");
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, NoColourWhenAskedOrPiped) {
+  ASSERT_TRUE(client.start(INPUT_PIPE, {}, {"NO_COLOR=1"}));
+  client.type("1\nalice_1\nSecret123\n");
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  send_text(connection, "Authentication successful\n[lobby] bob: hi\n[PM from bob]: hey\n");
+  ASSERT_TRUE(client.read_until("[PM from bob]: hey\n")) << client.output();
+  EXPECT_EQ(client.output().find('\033'), std::string::npos) << client.output();
+  client.end_input();
+  EXPECT_TRUE(exited_with(client.wait_exit(), 0));
+}
+
+TEST_F(ClientTerminal, AServerThatNeverReadsFreezesNothing) {
+  // The server's side takes little, so the client's sends back up soon.
+  script_server stalled;
+  ASSERT_TRUE(stalled.listen_on_chat_port(9912, 4096));
+  ASSERT_TRUE(client.start(INPUT_PIPE, {"--port", "9912"}));
+  client.type("1\nalice_1\nSecret123\n");
+  connection = stalled.accept_client();
+  ASSERT_GE(connection, 0);
+  std::string handshake;
+  receive_at_least(connection, handshake, login_line.size());
+  send_text(connection, "Authentication successful\n");
+  ASSERT_TRUE(client.read_until(accepted));
+  std::string many;
+  for (int i = 0; i < 8000; ++i) many += std::string(1000, 'x') + "\n";
+  // Typed from a thread: the client's notices must be read meanwhile.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread typist([&] { client.type(many); });
+  ASSERT_TRUE(client.read_until("Not sent: the server is not taking what was sent before.", 20000))
+      << client.output().substr(client.output().size() > 500 ? client.output().size() - 500 : 0);
+  // Incoming lines still show, and a signal still ends the client.
+  send_text(connection, "[lobby] bob: still here\n");
+  ASSERT_TRUE(client.read_until("still here")) << client.unmatched().substr(0, 2000);
+  client.send_signal(SIGINT);
+  int status = client.wait_exit();
+  typist.join();
+  EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+}
+
+TEST_F(ClientTerminal, ReconnectLogsInAgainRejoinsAndStopsWhenRefused) {
+  enter_chat();
+  client.type("/join dev pa55word\n");
+  expect_received("/join dev pa55word\n");
+  send_text(connection, "You joined room: dev\n");
+  ASSERT_TRUE(client.wait_cursor_line(prompt("dev"), 7)) << client.screen_dump();
+  close(connection);
+  ASSERT_TRUE(client.wait_screen("Connection lost; reconnecting in 1 s (Ctrl-C to quit)\n")) << client.screen_dump();
+  // The same name and digest, then the room with its password.
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  send_text(connection, "Authentication successful\n");
+  expect_received("/join dev pa55word\n");
+  ASSERT_TRUE(client.wait_screen("Reconnected.\n")) << client.screen_dump();
+  EXPECT_EQ(client.screen().text().find("pa55word"), std::string::npos) << client.screen_dump();
+  close(connection);
+  // A refused login does not pass by waiting.
+  EXPECT_EQ(accept_handshake(login_line.size()), login_line);
+  send_text(connection, auth_failed);
+  EXPECT_TRUE(exited_with(client.wait_exit(), 1));
+  EXPECT_NE(client.screen().text().find("Authentication failed: Invalid credentials\nNot reconnecting.\n"),
+            std::string::npos) << client.screen().text();
 }
 
 }  // namespace

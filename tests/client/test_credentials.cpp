@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "credentials.h"
+#include "dialogue/credentials.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "receive.h"
+#include "net/receive.h"
 
 namespace {
 

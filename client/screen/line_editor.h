@@ -1,4 +1,6 @@
-// The chat prompt on a terminal: GNU readline through its callback interface.
+// The chat prompt on a terminal: GNU readline through its callback
+// interface. Readline's state is global: every function here runs on the
+// client's one thread.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,13 @@ void editor_set_room(const char* room);
 void editor_output_begin();
 void editor_output_end();
 
-// Takes the window size anew after a SIGWINCH.
+// Whether Enter ends a line (true, the start) or leaves it in the input
+// line untouched (while there is no connection); "/quit" and "/help" are
+// ended either way.
+void editor_set_accepting(bool accept);
+
+// Takes the window size anew after a SIGWINCH and draws the prompt and the
+// input line cleanly at the new width.
 void editor_resize();
 
 // Around a stop by the shell (Ctrl-Z): the terminal goes back to its own

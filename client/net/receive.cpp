@@ -1,5 +1,5 @@
 // Line framing of what the server sends: lines end in "\n", receives fall anywhere.
-#include "receive.h"
+#include "net/receive.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Owns the terminal's echo setting while the password is typed.
-#include "terminal.h"
+#include "screen/terminal.h"
 
 #include <csignal>
 #include <termios.h>

@@ -1,5 +1,5 @@
 // Checks user names and passwords locally and computes the password digest.
-#include "credentials.h"
+#include "dialogue/credentials.h"
 
 #include <cstdio>
 #include <cstring>
