@@ -124,6 +124,12 @@ long raise_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   const long before = static_cast<long>(limit.rlim_cur);
+  // A process that may raise its hard limit (CAP_SYS_RESOURCE) takes at
+  // least WANTED_DESCRIPTORS; any other takes its hard limit.
+  if (limit.rlim_max < WANTED_DESCRIPTORS) {
+    const rlimit wanted{WANTED_DESCRIPTORS, WANTED_DESCRIPTORS};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) == 0) return before;
+  }
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
   return before;

@@ -38,7 +38,7 @@ std::string sample_stream(int ends_texts) {
   const std::string greeting = "Welcome, bu001! You are in room lobby";
   const std::string text_end = ends_texts ? "" : "\n";
   return std::string("Authentication successful\n") + greeting + (ends_texts ? "\n" : "") +
-         "[lobby] bu002: bu002 joined the chat\n" + chat_line(3, 0, 31) + text_end +
+         "[lobby] bu002: bu002 joined the chat\n" + chat_line(3, 0, MARKER_TEXT_LEN) + text_end +
          chat_line(4, 0, 1000) + text_end + "Available Rooms:\n" + "- lobby (Members: 499)\n" +
          "Rate limit exceeded. Please wait.\n";
 }
@@ -81,9 +81,9 @@ void check_line_cutter() {
     const char* what;
     std::string stream;
   } bad[] = {
-      {"a repeated line", chat_line(3, 0, 31) + chat_line(3, 0, 31)},
-      {"an older line after a newer one", chat_line(3, 1, 31) + chat_line(3, 0, 31)},
-      {"the recipient's own line", chat_line(1, 0, 31)},
+      {"a repeated line", chat_line(3, 0, MARKER_TEXT_LEN) + chat_line(3, 0, MARKER_TEXT_LEN)},
+      {"an older line after a newer one", chat_line(3, 1, MARKER_TEXT_LEN) + chat_line(3, 0, MARKER_TEXT_LEN)},
+      {"the recipient's own line", chat_line(1, 0, MARKER_TEXT_LEN)},
   };
   for (const bad_case& c : bad) {
     check(cut(c.stream, c.stream.size()).anomalies == 1, c.what, c.stream);
@@ -91,7 +91,7 @@ void check_line_cutter() {
 }
 
 void check_formats() {
-  const size_t lengths[] = {31, 32, 100, 1000};
+  const size_t lengths[] = {MARKER_TEXT_LEN, MARKER_TEXT_LEN + 1, 100, 1000};
   for (size_t length : lengths) {
     char text[1100];
     const size_t got = format_chat_text(text, sizeof text, 499, 59, now_ns(), length);
@@ -133,7 +133,7 @@ void check_floor(const floor_case& c) {
   plan.batch = c.batch;
   plan.first_ns = c.lead_ns ? now_ns() + c.lead_ns : 0;
   plan.interval_ns = c.interval_ns;
-  plan.text_length = 31;
+  plan.text_length = MARKER_TEXT_LEN;
   std::thread sender(floor_send, &plan);
   const int64_t expected = static_cast<int64_t>(plan.lines) * BENCH_PEERS;
   const int64_t deadline = now_ns() + 10 * NS_PER_S;

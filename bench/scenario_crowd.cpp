@@ -1,0 +1,291 @@
+// Ten thousand users on a server of their own. A login storm first: the
+// 10,000 connect, then all send their LOGIN at once, against the time that
+// auth_threads threads of crypt need for them, while a probe chats in a room
+// of its own. Each user then moves to a room of 500; the server's idle memory
+// per user; latency at 500 lines/s into those rooms; then everyone joins one
+// room of 10,000 for a fan-out there. The floors (9,999 loopback pairs) are
+// measured after the server has gone, when their descriptors are free.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "bench_clock.h"
+#include "bench_side.h"
+#include "bench_storm.h"
+
+namespace {
+
+constexpr char SCENARIO[] = "crowd";
+constexpr int CROWD = 10000;
+constexpr int ROOM_SIZE = 500;
+constexpr int ROOMS = CROWD / ROOM_SIZE;
+constexpr int AUTH_THREADS = 4;           // written into server.conf
+constexpr int OBSERVER = CROWD;           // user numbers after the crowd's
+constexpr int PROBES = 9;
+constexpr int64_t CRYPT_FLOOR_NS = 2 * NS_PER_S;
+constexpr double STORM_SLACK = 1.3;
+constexpr int64_t PROBE_LIMIT_NS = 50 * NS_PER_MS;
+constexpr int64_t ROOMS_WAIT_NS = 120 * NS_PER_S;
+constexpr int64_t QUIET_NS = 300 * NS_PER_MS;
+constexpr int64_t QUIET_TIMEOUT_NS = 60 * NS_PER_S;
+constexpr double MEMORY_TARGET_KIB = 4;
+constexpr int LATENCY_SENDERS_PER_ROOM = 10;   // 25 lines each at 500/s for 10 s
+constexpr int LATENCY_RATE = 500;
+constexpr double LATENCY_P99_LIMIT = 1.5;
+constexpr int FANOUT_SENDERS_PER_ROOM = 5;     // users 10..14 of each room of 500
+constexpr int FANOUT_LINES = 5;
+constexpr double FANOUT_TARGET = 0.5;
+constexpr int64_t FANOUT_TIMEOUT_NS = 120 * NS_PER_S;
+
+std::string room_of(int user) {
+  char name[16];
+  snprintf(name, sizeof name, "r%02d", user / ROOM_SIZE);
+  return name;
+}
+
+// Everything the crowd's run keeps between its steps.
+struct crowd_run {
+  side_run side;
+  std::vector<bench_conn> crowd = std::vector<bench_conn>(CROWD);
+  std::vector<bench_conn> extra = std::vector<bench_conn>(1 + PROBES);  // observer, probes
+  room_census census;
+  long empty_rss_kib = -1;
+  fanout_result fanout;
+  double fanout_cpu_s = 0;
+  latency_plan plan;
+  latency_result latency;
+  int latency_ran = 0;
+};
+
+std::vector<std::string> all_names() {
+  std::vector<std::string> names = crowd_names(CROWD);
+  names.push_back("bobserver");
+  for (int i = 0; i < PROBES; i++) names.push_back("bprobe" + std::to_string(i));
+  return names;
+}
+
+// The observer and the probes log in first; the probes go to room "probe".
+int seat_helpers(bench_env* env, crowd_run* run, const std::vector<std::string>& names) {
+  for (size_t i = 0; i < run->extra.size(); i++) run->extra[i].index = OBSERVER + static_cast<int>(i);
+  const std::vector<std::string> helper_names(names.begin() + CROWD, names.end());
+  if (!side_login(env, &run->side, SCENARIO, &run->extra, helper_names, nullptr)) return 0;
+  run->extra[0].census = &run->census;
+  for (int i = 1; i <= PROBES; i++) send_command(&run->extra[static_cast<size_t>(i)], "/join probe", 1);
+  return wait_for_rooms(&run->side.reader, &run->extra[0], [](const room_census& c) {
+    auto probe = c.members.find("probe");
+    return probe != c.members.end() && probe->second == PROBES;
+  }, ROOMS_WAIT_NS);
+}
+
+void report_storm(bench_env* env, const storm_outcome& storm, double crypt_per_s,
+                  int64_t probe_worst_ns, int probe_lines) {
+  const double seconds =
+      storm.last_answer_ns > 0 ? static_cast<double>(storm.last_answer_ns - storm.first_sent_ns) / NS_PER_S : NAN;
+  const double limit = crypt_per_s > 0 ? CROWD / (AUTH_THREADS * crypt_per_s) * STORM_SLACK : 0;
+  const int all = storm.answered == CROWD;
+  report_value(&env->report, "login storm", "LOGINs answered of 10000", "", storm.answered, "all",
+               verdict_of(all));
+  char target[40];
+  snprintf(target, sizeof target, "<= %.1f s", limit);
+  report_floor(&env->report, "login storm", "last answer after", "s", seconds,
+               limit / STORM_SLACK, seconds / (limit / STORM_SLACK), target,
+               verdict_of(all && seconds <= limit));
+  report_value(&env->report, "login storm", "crypt/s of one thread", "1/s", crypt_per_s, "",
+               VERDICT_NONE);
+  const double worst_ms = probe_worst_ns >= 0 ? static_cast<double>(probe_worst_ns) / NS_PER_MS : NAN;
+  report_value(&env->report, "login storm", "chat line meanwhile, worst", "ms", worst_ms,
+               "<= 50 ms", verdict_of(probe_worst_ns >= 0 && probe_worst_ns <= PROBE_LIMIT_NS));
+  report_value(&env->report, "login storm", "chat lines said meanwhile", "", probe_lines, "",
+               VERDICT_NONE);
+  if (storm.refused || storm.failed || storm.connected < CROWD) {
+    report_note(&env->report, "login storm: %d connected, %d answered, %d refused, %d failed",
+                storm.connected, storm.answered, storm.refused, storm.failed);
+  }
+}
+
+// The storm; each user sends "/join rNN" as soon as its greeting is in and
+// from then on is only skimmed (the arrivals flood every member).
+int storm_step(bench_env* env, crowd_run* run, const std::vector<std::string>& names) {
+  const double crypt_per_s = crypt_rate(CRYPT_FLOOR_NS);
+  std::vector<bench_conn*> members;
+  for (int i = 1; i <= PROBES; i++) members.push_back(&run->extra[static_cast<size_t>(i)]);
+  chat_probe probe;
+  const int probing = probe_start(&probe, &run->side.reader, members);
+  for (int i = 0; i < CROWD; i++) run->crowd[static_cast<size_t>(i)].index = i;
+  storm_outcome storm;
+  const std::vector<std::string> crowd_only(names.begin(), names.begin() + CROWD);
+  const int64_t limit_ns = crypt_per_s > 0 ? static_cast<int64_t>(CROWD / (AUTH_THREADS * crypt_per_s) * NS_PER_S) : 0;
+  run_storm(&run->side.reader, run->side.server.port, &run->crowd, crowd_only, nullptr,
+            limit_ns * 2 + 10 * NS_PER_S,
+            [](bench_conn* conn) {
+              send_command(conn, ("/join " + room_of(conn->index)).c_str(), 1);
+              conn->skim = 1;
+            },
+            &storm);
+  const int64_t worst = probing ? probe_stop(&probe, &run->side.reader) : -1;
+  report_storm(env, storm, crypt_per_s, worst, probe.lines);
+  return storm.answered == CROWD;
+}
+
+int rooms_complete(const room_census& census, const char* single_room, int single_size) {
+  if (single_room) {
+    auto room = census.members.find(single_room);
+    return room != census.members.end() && room->second == single_size;
+  }
+  for (int r = 0; r < ROOMS; r++) {
+    auto room = census.members.find(room_of(r * ROOM_SIZE));
+    if (room == census.members.end() || room->second != ROOM_SIZE) return 0;
+  }
+  return 1;
+}
+
+void report_memory(bench_env* env, crowd_run* run) {
+  const long idle = server_memory_kib(&run->side.server, "VmRSS:");
+  const long peak = server_memory_kib(&run->side.server, "VmHWM:");
+  const double per_user = idle >= 0 && run->empty_rss_kib >= 0
+                              ? static_cast<double>(idle - run->empty_rss_kib) / CROWD : NAN;
+  report_value(&env->report, "10k users", "idle RSS per user above empty", "KiB", per_user,
+               "<= 4 KiB", verdict_of(per_user <= MEMORY_TARGET_KIB));
+  report_value(&env->report, "10k users", "RSS of the empty server", "MiB",
+               run->empty_rss_kib / 1024.0, "", VERDICT_NONE);
+  report_value(&env->report, "10k users", "RSS idle with 10000 users", "MiB", idle / 1024.0, "",
+               VERDICT_NONE);
+  report_value(&env->report, "10k users", "peak RSS (VmHWM) so far", "MiB", peak / 1024.0, "",
+               VERDICT_NONE);
+}
+
+void stop_skimming(crowd_run* run) {
+  for (bench_conn& conn : run->crowd) {
+    conn.skim = 0;
+    conn.carry_len = 0;  // what was kept is the tail of a skimmed line
+  }
+}
+
+void latency_step(crowd_run* run) {
+  std::vector<run_sender> senders;
+  for (int j = 0; j < LATENCY_SENDERS_PER_ROOM; j++) {
+    for (int r = 0; r < ROOMS; r++) {
+      const int user = r * ROOM_SIZE + j;
+      senders.push_back(run_sender{&run->crowd[static_cast<size_t>(user)], user});
+    }
+  }
+  run->plan = latency_plan_of(LATENCY_RATE, ROOM_SIZE - 1);
+  run->latency = latency_on_server(&run->side.reader, &run->side.stats, senders, CROWD, run->plan);
+  run->latency_ran = 1;
+}
+
+int join_all_step(bench_env* env, crowd_run* run) {
+  for (bench_conn& conn : run->crowd) {
+    send_command(&conn, "/join all", 1);
+    conn.skim = 1;
+  }
+  if (!wait_for_rooms(&run->side.reader, &run->extra[0], [](const room_census& c) {
+        return rooms_complete(c, "all", CROWD);
+      }, ROOMS_WAIT_NS)) {
+    report_note(&env->report, "10k users: the room of 10000 was not complete in time");
+    return 0;
+  }
+  reader_wait_quiet(&run->side.reader, QUIET_NS, QUIET_TIMEOUT_NS);
+  stop_skimming(run);
+  return 1;
+}
+
+void fanout_step(crowd_run* run) {
+  std::vector<run_sender> senders;
+  for (int r = 0; r < ROOMS; r++) {
+    for (int j = 0; j < FANOUT_SENDERS_PER_ROOM; j++) {
+      const int user = r * ROOM_SIZE + LATENCY_SENDERS_PER_ROOM + j;
+      senders.push_back(run_sender{&run->crowd[static_cast<size_t>(user)], user});
+    }
+  }
+  const int64_t cpu_before = server_cpu_ns(&run->side.server);
+  run->fanout = fanout_on_server(&run->side.reader, &run->side.stats, senders, FANOUT_LINES,
+                                 CROWD - 1, CROWD, FANOUT_TIMEOUT_NS);
+  run->fanout_cpu_s = static_cast<double>(server_cpu_ns(&run->side.server) - cpu_before) / NS_PER_S;
+}
+
+// The steps on the server; each needs the one before it.
+void run_on_server(bench_env* env, crowd_run* run, const std::vector<std::string>& names) {
+  run->empty_rss_kib = server_memory_kib(&run->side.server, "VmRSS:");
+  if (!seat_helpers(env, run, names)) {
+    report_note(&env->report, "10k users: the observer and probes could not be seated");
+    return;
+  }
+  if (!storm_step(env, run, names)) return;
+  if (!wait_for_rooms(&run->side.reader, &run->extra[0], [](const room_census& c) {
+        return rooms_complete(c, nullptr, 0);
+      }, ROOMS_WAIT_NS)) {
+    report_note(&env->report, "10k users: the 20 rooms of 500 were not complete in time");
+    return;
+  }
+  reader_wait_quiet(&run->side.reader, QUIET_NS, QUIET_TIMEOUT_NS);
+  report_memory(env, run);
+  stop_skimming(run);
+  latency_step(run);
+  if (join_all_step(env, run)) fanout_step(run);
+}
+
+void close_all_conns(crowd_run* run) {
+  for (bench_conn& conn : run->crowd) {
+    reader_unwatch(&run->side.reader, &conn);
+    conn_close(&conn);
+  }
+  for (bench_conn& conn : run->extra) {
+    reader_unwatch(&run->side.reader, &conn);
+    conn_close(&conn);
+  }
+}
+
+void report_floors(bench_env* env, crowd_run* run) {
+  if (run->latency_ran) {
+    latency_result floor;
+    if (floor_open(&run->side.floor, &run->side.reader, ROOM_SIZE - 1)) {
+      floor = latency_on_floor(&run->side.reader, &run->side.stats, &run->side.floor,
+                               ROOMS * LATENCY_SENDERS_PER_ROOM, run->plan);
+      floor_close(&run->side.floor, &run->side.reader);
+    }
+    report_latency(&env->report, "10k, 500/s", run->latency, floor, run->plan, LATENCY_P99_LIMIT);
+  }
+  if (run->fanout.expected == 0) return;
+  fanout_result floor;
+  if (floor_open(&run->side.floor, &run->side.reader, CROWD - 1)) {
+    floor = fanout_on_floor(&run->side.reader, &run->side.stats, &run->side.floor,
+                            ROOMS * FANOUT_SENDERS_PER_ROOM, FANOUT_LINES, FLOOR_BATCH_LINES,
+                            FANOUT_TIMEOUT_NS);
+    floor_close(&run->side.floor, &run->side.reader);
+  } else {
+    report_note(&env->report, "10k fan-out: the floor's 9999 loopback pairs could not be made");
+  }
+  const fanout_result& server = run->fanout;
+  const int complete = server.deliveries == server.expected && server.anomalies == 0;
+  const double ratio = ratio_of(server.per_second, floor.per_second);
+  report_floor(&env->report, "10k fan-out", "deliveries/s, batched floor", "1/s",
+               server.per_second, floor.per_second, ratio, "ratio >= 0.5",
+               verdict_of(complete && ratio >= FANOUT_TARGET));
+  report_value(&env->report, "10k fan-out", "deliveries per server CPU s", "1/s",
+               run->fanout_cpu_s > 0 ? server.deliveries / run->fanout_cpu_s : 0, "",
+               VERDICT_NONE);
+  note_fanout(&env->report, "10k fan-out", server);
+  note_fanout(&env->report, "10k fan-out floor", floor);
+}
+
+}  // namespace
+
+int scenario_crowd(bench_env* env) {
+  auto run = std::make_unique<crowd_run>();
+  const std::vector<std::string> names = all_names();
+  server_options options;
+  options.accounts = names;
+  options.extra_conf = "max_clients=" + std::to_string(CROWD + 1 + PROBES) +
+                       "\nauth_threads=" + std::to_string(AUTH_THREADS) + "\n";
+  if (!side_start(env, &run->side, SCENARIO, options)) return 0;
+  run_on_server(env, run.get(), names);
+  close_all_conns(run.get());
+  side_stop(env, &run->side, SCENARIO);
+  // The server's descriptors are free now for the floors' pairs.
+  if (reader_open(&run->side.reader)) {
+    report_floors(env, run.get());
+    reader_close(&run->side.reader);
+  }
+  return run->fanout.expected > 0 && run->fanout.deliveries == run->fanout.expected;
+}
