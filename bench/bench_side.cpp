@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int LOGIN_WINDOW = 50;
-constexpr int64_t LOGIN_TIMEOUT_NS = 60 * NS_PER_S;
+constexpr int64_t LOGIN_TIMEOUT_NS = 30 * NS_PER_S;
 constexpr int64_t ARRIVALS_WAIT_NS = 30 * NS_PER_S;
 constexpr int64_t ROOMS_EVERY_NS = 200 * NS_PER_MS;
 constexpr int64_t PROBE_EVERY_NS = 250 * NS_PER_MS;

@@ -70,7 +70,11 @@ int store_create(const char* path, const std::vector<std::string>& names, char* 
   if (fd < 0) return failed(error, error_size, "cannot create", nullptr);
   close(fd);
   auto area = std::make_unique<crypt_data>();
-  const char* hashed = crypt_r(BENCH_DIGEST, SETTING, area.get());
+  // The server keeps 63 characters of a password, so a 64-character digest
+  // is checked as its first 63.
+  char password[64];
+  snprintf(password, sizeof password, "%.63s", BENCH_DIGEST);
+  const char* hashed = crypt_r(password, SETTING, area.get());
   if (!hashed || hashed[0] == '*') {
     snprintf(error, error_size, "chat.db: SHA-512 crypt failed");
     return 0;

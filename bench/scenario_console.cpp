@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr char SCENARIO[] = "stalled console";
+constexpr char SCENARIO[] = "console stall";
 constexpr int USERS = BENCH_USERS;
 constexpr int RATE = 500;
 constexpr double P99_LIMIT = 1.5;       // against the normal run's p99
