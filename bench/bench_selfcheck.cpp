@@ -2,15 +2,21 @@
 // floors on this machine before their figures are trusted.
 #include "bench_selfcheck.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "bench_clock.h"
 #include "bench_floors.h"
+#include "bench_net.h"
 #include "bench_reader.h"
+#include "bench_server.h"
 
 namespace {
 
@@ -163,12 +169,83 @@ void check_floors() {
   for (const floor_case& c : cases) check_floor(c);
 }
 
+// The server's side of the TLS check: accepts, sends lines in records of
+// one line each, then reads one line back into echoed.
+void tls_peer(SSL_CTX* ctx, int fd, int lines, std::string* echoed) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    const std::string hello = "Authentication successful\n";
+    SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
+    for (int i = 0; i < lines; i++) {
+      const std::string line = chat_line(2 + i % 400, i / 400, 100);
+      SSL_write(ssl, line.data(), static_cast<int>(line.size()));
+    }
+    char buffer[256];
+    const int got = SSL_read(ssl, buffer, sizeof buffer);
+    if (got > 0) echoed->assign(buffer, static_cast<size_t>(got));
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+}
+
+// The reader over TLS: every line of many small records arrives, although a
+// session holds decrypted bytes that epoll cannot see, and a send goes out.
+void check_tls() {
+  std::error_code ignored;
+  std::string dir_name = std::filesystem::temp_directory_path(ignored).string() + "/chat-bench-check-XXXXXX";
+  char* dir = dir_name.data();
+  char error[256];
+  const int lines = 2000;  // about 250 KiB: many reads of the reader's buffer
+  if (!mkdtemp(dir) || !make_certificate(dir, error, sizeof error)) {
+    check(0, "a certificate can be made", dir);
+    return;
+  }
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  tls_client client;
+  int send_end = -1, recv_end = -1;
+  const int ready = server_ctx && SSL_CTX_use_certificate_file(server_ctx, cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                    SSL_CTX_use_PrivateKey_file(server_ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                    tls_client_open(&client) && make_loopback_pairs(1, &send_end, &recv_end);
+  std::filesystem::remove_all(dir);
+  if (!ready) {
+    check(0, "a TLS server and client context can be made", dir);
+    SSL_CTX_free(server_ctx);
+    return;
+  }
+  std::string echoed;
+  std::thread peer(tls_peer, server_ctx, send_end, lines, &echoed);
+  bench_reader reader;
+  auto conn = std::make_unique<bench_conn>();
+  conn_reset(conn.get(), recv_end, 1);
+  delivery_stats stats;
+  stats_reset(&stats, BENCH_USERS, BENCH_USERS, 0, 0);
+  reader.stats = &stats;
+  const int shook = reader_open(&reader) && tls_attach(conn.get(), &client) &&
+                    tls_handshake(conn.get(), 5000) && reader_watch(&reader, conn.get());
+  const int64_t deadline = now_ns() + 10 * NS_PER_S;
+  while (shook && stats.deliveries < lines && now_ns() < deadline) reader_poll(&reader, 20);
+  const int sent = shook && conn_send(conn.get(), "/rooms\n", 7);
+  if (!shook || !sent) shutdown(recv_end, SHUT_RDWR);  // the peer is not left waiting
+  peer.join();
+  check(shook && conn->reply == REPLY_AUTH_OK && stats.deliveries == lines && stats.anomalies == 0,
+        "every line over TLS reaches the reader", std::to_string(stats.deliveries) + " lines");
+  check(echoed == "/rooms\n", "a send over TLS arrives whole", echoed);
+  reader_unwatch(&reader, conn.get());
+  conn_close(conn.get());
+  reader_close(&reader);
+  close(send_end);
+  SSL_CTX_free(server_ctx);
+}
+
 }  // namespace
 
 int run_self_check() {
   check_line_cutter();
   check_formats();
   check_floors();
+  check_tls();
   check(crypt_rate(NS_PER_S / 10) > 0, "SHA-512 crypt works with a \"$6$\" setting", "");
   fprintf(stderr, "self-check: %s\n", failures ? "FAILED" : "all checks passed");
   return failures ? 1 : 0;

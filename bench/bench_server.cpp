@@ -97,8 +97,8 @@ std::string find_in_path(const char* name) {
   return "";
 }
 
-// A self-signed certificate for localhost made with the openssl command
-// line, its key readable by the owner only.
+}  // namespace
+
 int make_certificate(const char* dir, char* error, size_t error_size) {
   const std::string openssl = find_in_path("openssl");
   if (openssl.empty()) {
@@ -134,6 +134,8 @@ int make_certificate(const char* dir, char* error, size_t error_size) {
   }
   return 1;
 }
+
+namespace {
 
 // The lines of server.conf: the port, the queue bound, then the options' own.
 int write_conf(const bench_server* server, const server_options& options) {

@@ -43,6 +43,11 @@ struct server_options {
 int server_start(bench_server* server, const char* binary, const server_options& options,
                  char* error, size_t error_size);
 
+// Makes cert.pem and key.pem (mode 0600) in dir: a self-signed P-256
+// certificate for localhost, made with the openssl command line (waited for
+// at most 10 s). Returns 1, or 0 with a reason in error.
+int make_certificate(const char* dir, char* error, size_t error_size);
+
 // Sends SIGTERM and waits up to 10 s (then SIGKILL). Returns 1 when the server
 // ended by itself with status 0.
 int server_stop(bench_server* server);
