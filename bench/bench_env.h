@@ -39,6 +39,7 @@ struct bench_env {
   floor_pairs floor;
   bench_report report;
   int keep = 0;                       // keep the servers' directories
+  int crowd_size = 10000;             // users of the crowd scenario
   const char* binary = nullptr;       // the server binary, for the scenarios' own servers
   long child_nofile = 0;              // the descriptor limit the bench was started with
   double plain_fanout_per_s = 0;      // the 500-user fan-out, for the TLS run's ratio

@@ -41,7 +41,7 @@ constexpr scenario_name SCENARIO_NAMES[] = {
 
 void usage() {
   fprintf(stderr, "usage: chat_bench SERVER_BINARY [--json FILE] [--keep] [--only LIST]\n"
-                  "                  [--rate LIST] [--spin]\n"
+                  "                  [--rate LIST] [--crowd N] [--spin]\n"
                   "       chat_bench --self-check\n"
                   "  --json FILE  also write the figures as JSON to FILE\n"
                   "  --keep       keep the server's working directory\n"
@@ -53,6 +53,8 @@ void usage() {
                   "               console and tls compare with fanout and latency\n"
                   "  --rate LIST  chat lines per second of the latency runs, one run each,\n"
                   "               comma-separated (default 200,500; at most 1000 in all)\n"
+                  "  --crowd N    users of the crowd scenario, a multiple of 20 from 400\n"
+                  "               to 50000 (default 10000; the targets are for 10000)\n"
                   "  --spin       the reader polls without sleeping (a diagnostic: sends\n"
                   "               then never have to wake it)\n");
 }
@@ -207,6 +209,9 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc &&
                parse_rates(argv[i + 1], env.get())) {
       i++;
+    } else if (strcmp(argv[i], "--crowd") == 0 && i + 1 < argc && atoi(argv[i + 1]) >= 400 &&
+               atoi(argv[i + 1]) <= 50000 && atoi(argv[i + 1]) % 20 == 0) {
+      env->crowd_size = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
                (bits = parse_scenarios(argv[i + 1])) != 0) {
       i++;
@@ -223,7 +228,7 @@ int main(int argc, char** argv) {
   int died = 0;
   if (bits & RUN_MAIN) died = run_main_server(env.get(), bits);
   if (bits & RUN_CROWD) {
-    progress("login storm and 10,000 users");
+    progress("login storm and the crowd of 10,000 users");
     scenario_crowd(env.get());
   }
   if (bits & RUN_CONSOLE) {
