@@ -96,6 +96,33 @@ void check_line_cutter() {
   }
 }
 
+// What the crowd's runs add to the cutter: a skimmed stream leaves it at the
+// start of a line, a room list fills a census, and sender numbers beyond the
+// slots are mapped to them.
+void check_crowd_cutting() {
+  auto conn = std::make_unique<bench_conn>();
+  conn_reset(conn.get(), -1, 7);
+  delivery_stats stats;
+  stats_reset(&stats, 1, 8, 0, 0);
+  stats.slot_of_sender.assign(12346, -1);
+  stats.slot_of_sender[12345] = 0;
+  const std::string line = chat_line(12345, 0, MARKER_TEXT_LEN);
+  const std::string skimmed = "[r00] bu00001: bu00001 joined the room\n" + line.substr(0, 20);
+  conn->skim = 1;
+  conn_feed(conn.get(), &stats, skimmed.data(), skimmed.size(), 1);
+  conn->skim = 0;
+  const std::string rest = line.substr(20) + chat_line(999, 0, MARKER_TEXT_LEN) +
+                           "Available Rooms:\n- lobby (Members: 3)\n- r00 (Members: 500)\n";
+  room_census census;
+  conn->census = &census;
+  conn_feed(conn.get(), &stats, rest.data(), rest.size(), 2);
+  check(stats.deliveries == 1 && stats.anomalies == 1 && conn->skimmed_bytes ==
+        static_cast<int64_t>(skimmed.size()), "a skimmed stream resumes at a line start; an "
+        "unmapped sender is an anomaly", std::to_string(stats.deliveries) + " deliveries");
+  check(census.replies == 1 && census.members.size() == 2 && census.members["r00"] == 500,
+        "a room list fills the census", std::to_string(census.members.size()) + " rooms");
+}
+
 void check_formats() {
   const size_t lengths[] = {MARKER_TEXT_LEN, MARKER_TEXT_LEN + 1, 100, 1000};
   for (size_t length : lengths) {
@@ -243,6 +270,7 @@ void check_tls() {
 
 int run_self_check() {
   check_line_cutter();
+  check_crowd_cutting();
   check_formats();
   check_floors();
   check_tls();

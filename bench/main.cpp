@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   int died = 0;
   if (bits & RUN_MAIN) died = run_main_server(env.get(), bits);
   if (bits & RUN_CROWD) {
-    progress("login storm and the crowd of 10,000 users");
+    progress("login storm and the crowd");
     scenario_crowd(env.get());
   }
   if (bits & RUN_CONSOLE) {

@@ -163,10 +163,7 @@ void report_memory(bench_env* env, crowd_run* run) {
 }
 
 void stop_skimming(crowd_run* run) {
-  for (bench_conn& conn : run->crowd) {
-    conn.skim = 0;
-    conn.carry_len = 0;  // what was kept is the tail of a skimmed line
-  }
+  for (bench_conn& conn : run->crowd) conn.skim = 0;
 }
 
 void latency_step(crowd_run* run) {
@@ -291,8 +288,13 @@ int scenario_crowd(bench_env* env) {
                        "\nauth_threads=" + std::to_string(AUTH_THREADS) + "\n";
   if (!side_start(env, &run->side, SCENARIO, options)) return 0;
   run_on_server(env, run.get(), names);
+  // SIGTERM with everyone still in: closing 10,000 sessions first would
+  // announce each departure to all who remain.
+  const int clean = side_stop(env, &run->side, SCENARIO);
+  report_value(&env->report, "crowd", "exit 0 after SIGTERM, all in", "s",
+               clean ? static_cast<double>(run->side.server.stop_ns) / NS_PER_S : NAN, "",
+               VERDICT_NONE);
   close_all_conns(run.get());
-  side_stop(env, &run->side, SCENARIO);
   // The server's descriptors are free now for the floors' pairs.
   if (reader_open(&run->side.reader)) {
     report_floors(env, run.get());

@@ -109,11 +109,8 @@ int scenario_tls(bench_env* env) {
   } else {
     report_value(&env->report, SCENARIO, "500 TLS users logged in", "", 0, "all", VERDICT_MISSED);
   }
-  for (bench_conn& user : users) {
-    reader_unwatch(&run.reader, &user);
-    conn_close(&user);
-  }
-  side_stop(env, &run, SCENARIO);
+  side_stop(env, &run, SCENARIO);  // with the users still in, as in the crowd
+  for (bench_conn& user : users) conn_close(&user);
   if (env->plain_fanout_per_s <= 0 || env->plain_p99_500_ns <= 0) {
     report_note(&env->report, "tls: the plain fan-out or 500/s run is missing for the ratios");
   }
