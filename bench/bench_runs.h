@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_floors.h"
 #include "bench_reader.h"
 #include "bench_report.h"
@@ -85,7 +86,7 @@ struct latency_result {
   int64_t most_overtakers = 0;             // most later lines that got ahead of one line
 };
 
-constexpr int64_t LATE_NS = 40 * 1000000LL;  // a delivery later than this is late
+constexpr int64_t LATE_NS = 40 * NS_PER_MS;  // a delivery later than this is late
 
 // Line i goes from senders[i % n] on the plan's schedule; waits for the
 // deliveries at most 10 s after the last line.

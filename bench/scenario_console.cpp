@@ -76,8 +76,6 @@ int run_chat(bench_env* env, side_run* run, std::vector<bench_conn>* users,
   const int64_t login_ns = timed_login(run, names[USERS].c_str());
   report_value(&env->report, SCENARIO, "a new LOGIN answered in", "ms",
                login_ns >= 0 ? ms(login_ns) : NAN, "answered", verdict_of(login_ns >= 0));
-  report_value(&env->report, SCENARIO, "bytes waiting in the console", "", console_backlog(run),
-               "", VERDICT_NONE);
   return 1;
 }
 
@@ -94,6 +92,8 @@ int scenario_console(bench_env* env) {
   std::vector<bench_conn> users(USERS);
   for (int i = 0; i < USERS; i++) users[static_cast<size_t>(i)].index = i;
   const int chatted = run_chat(env, &run, &users, names);
+  report_value(&env->report, SCENARIO, "bytes waiting in the console", "", console_backlog(&run),
+               "", VERDICT_NONE);
   // SIGTERM with the sessions still open, as a service manager sends it.
   const int clean = side_stop(env, &run, SCENARIO);
   const double stop_s = run.server.stop_ns >= 0 ? static_cast<double>(run.server.stop_ns) / NS_PER_S : NAN;
