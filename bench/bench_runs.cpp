@@ -40,8 +40,8 @@ void stats_map_senders(delivery_stats* stats, const std::vector<run_sender>& sen
 
 int send_command(bench_conn* conn, const char* command, int always_end) {
   char line[128];
-  const int len = snprintf(line, sizeof line, "%s%s", command,
-                           conn->ends_texts || always_end ? "\n" : "");
+  const int len =
+      snprintf(line, sizeof line, "%s%s", command, conn->ends_texts || always_end ? "\n" : "");
   if (len < 0 || static_cast<size_t>(len) >= sizeof line) return 0;
   return conn_send(conn, line, static_cast<size_t>(len));
 }
@@ -285,11 +285,10 @@ void report_latency(bench_report* report, const char* scenario, const latency_re
   report_floor(report, scenario, "most later lines ahead of one", "", server.most_overtakers,
                floor.most_overtakers, NAN, "", VERDICT_NONE);
   if (!complete) {
-    report_note(report,
-                "%s: %lld of %lld deliveries, %lld out of order or repeated, %d sends failed",
-                scenario, static_cast<long long>(server.deliveries),
-                static_cast<long long>(plan.expected), static_cast<long long>(server.anomalies),
-                server.failures);
+    report_note(
+        report, "%s: %lld of %lld deliveries, %lld out of order or repeated, %d sends failed",
+        scenario, static_cast<long long>(server.deliveries), static_cast<long long>(plan.expected),
+        static_cast<long long>(server.anomalies), server.failures);
   }
 }
 

@@ -77,7 +77,7 @@ latency_plan latency_plan_of(int lines_per_second, int recipients_per_line);
 struct latency_result {
   int64_t deliveries = 0;
   int64_t anomalies = 0;
-  int failures = 0;                        // lines that could not be sent
+  int failures = 0;  // lines that could not be sent
   int64_t p50 = 0, p99 = 0, worst = 0, late = 0;
   int64_t spread_p50 = 0, spread_p99 = 0;  // first to last arrival of one line
   int64_t queued = 0;                      // lines due before their predecessor was out

@@ -88,7 +88,8 @@ void check_line_cutter() {
     std::string stream;
   } bad[] = {
       {"a repeated line", chat_line(3, 0, MARKER_TEXT_LEN) + chat_line(3, 0, MARKER_TEXT_LEN)},
-      {"an older line after a newer one", chat_line(3, 1, MARKER_TEXT_LEN) + chat_line(3, 0, MARKER_TEXT_LEN)},
+      {"an older line after a newer one",
+       chat_line(3, 1, MARKER_TEXT_LEN) + chat_line(3, 0, MARKER_TEXT_LEN)},
       {"the recipient's own line", chat_line(1, 0, MARKER_TEXT_LEN)},
   };
   for (const bad_case& c : bad) {
@@ -220,7 +221,8 @@ void tls_peer(SSL_CTX* ctx, int fd, int lines, std::string* echoed) {
 // session holds decrypted bytes that epoll cannot see, and a send goes out.
 void check_tls() {
   std::error_code ignored;
-  std::string dir_name = std::filesystem::temp_directory_path(ignored).string() + "/chat-bench-check-XXXXXX";
+  std::string dir_name =
+      std::filesystem::temp_directory_path(ignored).string() + "/chat-bench-check-XXXXXX";
   char* dir = dir_name.data();
   char error[256];
   const int lines = 2000;  // about 250 KiB: many reads of the reader's buffer
@@ -232,9 +234,11 @@ void check_tls() {
   const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
   tls_client client;
   int send_end = -1, recv_end = -1;
-  const int ready = server_ctx && SSL_CTX_use_certificate_file(server_ctx, cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                    SSL_CTX_use_PrivateKey_file(server_ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                    tls_client_open(&client) && make_loopback_pairs(1, &send_end, &recv_end);
+  const int ready =
+      server_ctx &&
+      SSL_CTX_use_certificate_file(server_ctx, cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_use_PrivateKey_file(server_ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      tls_client_open(&client) && make_loopback_pairs(1, &send_end, &recv_end);
   std::filesystem::remove_all(dir);
   if (!ready) {
     check(0, "a TLS server and client context can be made", dir);

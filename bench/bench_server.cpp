@@ -195,7 +195,9 @@ int server_start(bench_server* server, const char* binary, const server_options&
     close_all(console_pipe, 2);
     return 0;
   }
-  if (pid == 0) exec_server(server->dir, binary_path, console, console_pipe[1], options.child_nofile);
+  if (pid == 0) {
+    exec_server(server->dir, binary_path, console, console_pipe[1], options.child_nofile);
+  }
   server->pid = pid;
   // The read end stays open and unread: what the server writes there fills
   // the pipe and then finds it full.

@@ -58,8 +58,8 @@ int side_stop(bench_env* env, side_run* run, const char* scenario) {
     report_note(&env->report, "%s: the server ended by itself (status %d); kept %s", scenario,
                 run->server.exit_status, run->server.dir);
   } else if (!clean) {
-    report_note(&env->report, "%s: the server did not end cleanly on SIGTERM (status %d)",
-                scenario, run->server.exit_status);
+    report_note(&env->report, "%s: the server did not end cleanly on SIGTERM (status %d)", scenario,
+                run->server.exit_status);
   }
   if (!died && !env->keep) server_remove_dir(&run->server);
   reader_close(&run->reader);
@@ -87,10 +87,10 @@ int side_login(bench_env* env, side_run* run, const char* scenario, std::vector<
   }
   handshake_outcome first, rest;
   const int port = run->server.port;
-  int ok = run_handshakes(&run->reader, port, "LOGIN", jobs.data(), 1, 1, LOGIN_TIMEOUT_NS,
-                          &first, tls);
-  ok = ok && run_handshakes(&run->reader, port, "LOGIN", jobs.data() + 1, count - 1,
-                            LOGIN_WINDOW, LOGIN_TIMEOUT_NS, &rest, tls);
+  int ok =
+      run_handshakes(&run->reader, port, "LOGIN", jobs.data(), 1, 1, LOGIN_TIMEOUT_NS, &first, tls);
+  ok = ok && run_handshakes(&run->reader, port, "LOGIN", jobs.data() + 1, count - 1, LOGIN_WINDOW,
+                            LOGIN_TIMEOUT_NS, &rest, tls);
   if (!ok) {
     report_note(&env->report, "%s: %d of %d users logged in (%d refused, %d failed)", scenario,
                 first.accepted + rest.accepted, count, first.refused + rest.refused,

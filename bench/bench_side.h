@@ -53,12 +53,13 @@ struct chat_probe {
   std::vector<bench_conn*> members;  // watched by the probe's reader while it runs
   std::vector<run_sender> senders;
   std::atomic<int> stop{0};
-  int lines = 0;                     // lines said
+  int lines = 0;  // lines said
   std::thread thread;
 };
 
 // Moves members from the main reader to the probe's and starts it.
-int probe_start(chat_probe* probe, bench_reader* main_reader, const std::vector<bench_conn*>& members);
+int probe_start(chat_probe* probe, bench_reader* main_reader,
+                const std::vector<bench_conn*>& members);
 
 // Stops the probe, waits up to 200 ms for the last line, and hands the
 // members back to the main reader. Returns the worst latency seen (ns).

@@ -45,11 +45,11 @@ int failed(char* error, size_t error_size, const char* what, sqlite3* db) {
   return 0;
 }
 
-int insert_all(sqlite3* db, const std::vector<std::string>& names, const char* hashed,
-               char* error, size_t error_size) {
+int insert_all(sqlite3* db, const std::vector<std::string>& names, const char* hashed, char* error,
+               size_t error_size) {
   statement_owner insert;
-  if (sqlite3_prepare_v2(db, "INSERT INTO users (username, password, role) VALUES (?, ?, 0)",
-                         -1, &insert.handle, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "INSERT INTO users (username, password, role) VALUES (?, ?, 0)", -1,
+                         &insert.handle, nullptr) != SQLITE_OK) {
     return failed(error, error_size, "prepare", db);
   }
   for (const std::string& name : names) {

@@ -2,10 +2,8 @@
 #include "bench_storm.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 #include "bench_users.h"
 
 namespace {
-
-constexpr int64_t CONNECT_PHASE_NS = 20 * NS_PER_S;
 
 // A non-blocking socket with a connect to 127.0.0.1:port under way, or -1.
 int start_connect(int port) {
@@ -40,92 +36,137 @@ int start_connect(int port) {
   return fd;
 }
 
-// Opens every connection and waits until each is established or has failed
-// (a failed one gets fd -1). Returns the number established.
-int connect_all(int port, std::vector<bench_conn>* conns) {
-  fd_owner waiting(epoll_create1(EPOLL_CLOEXEC));
-  int pending = 0, connected = 0;
-  for (bench_conn& conn : *conns) {
-    conn_reset(&conn, start_connect(port), conn.index);
+// How far one connection has come before its LOGIN is out.
+enum storm_stage : char { STAGE_CONNECTING, STAGE_SHAKING, STAGE_SENT, STAGE_DROPPED };
+
+// The connections being set up: an epoll set over those still connecting or
+// shaking hands, and each one's stage.
+struct storm_setup {
+  fd_owner epoll;
+  std::vector<storm_stage> stage;
+  int active = 0;  // connections in the epoll set
+  bench_reader* reader = nullptr;
+  std::vector<bench_conn>* conns = nullptr;
+  const std::vector<std::string>* names = nullptr;
+  const tls_client* tls = nullptr;
+  storm_outcome* outcome = nullptr;
+  std::vector<bench_conn*> sent;  // LOGIN sent, greeting awaited
+};
+
+void setup_leave(storm_setup* setup, size_t i, storm_stage stage) {
+  epoll_ctl(setup->epoll.fd, EPOLL_CTL_DEL, (*setup->conns)[i].fd, nullptr);
+  setup->active--;
+  setup->stage[i] = stage;
+  if (stage == STAGE_DROPPED) conn_close(&(*setup->conns)[i]);
+}
+
+void mark_first(storm_outcome* outcome) {
+  if (outcome->first_sent_ns == 0) outcome->first_sent_ns = now_ns();
+}
+
+// The LOGIN line, and the connection handed to the main reader.
+void setup_send_login(storm_setup* setup, size_t i) {
+  bench_conn* conn = &(*setup->conns)[i];
+  setup_leave(setup, i, STAGE_SENT);
+  char line[128];
+  const int len =
+      snprintf(line, sizeof line, "LOGIN %s %s\n", (*setup->names)[i].c_str(), BENCH_DIGEST);
+  mark_first(setup->outcome);
+  if (!conn_send(conn, line, static_cast<size_t>(len)) || !reader_watch(setup->reader, conn)) {
+    conn_close(conn);
+    setup->stage[i] = STAGE_DROPPED;
+    return;
+  }
+  setup->sent.push_back(conn);
+}
+
+void setup_shake(storm_setup* setup, size_t i) {
+  bench_conn* conn = &(*setup->conns)[i];
+  mark_first(setup->outcome);
+  int wants_write = 0;
+  const int step = tls_handshake_step(conn, &wants_write);
+  if (step > 0) {
+    setup_send_login(setup, i);
+  } else if (step < 0) {
+    setup_leave(setup, i, STAGE_DROPPED);
+  } else {
+    epoll_event event{};
+    event.events = wants_write ? EPOLLOUT : EPOLLIN;
+    event.data.u64 = i;
+    epoll_ctl(setup->epoll.fd, EPOLL_CTL_MOD, conn->fd, &event);
+  }
+}
+
+// A connection became writable (connected) or readable (handshake data).
+void setup_advance(storm_setup* setup, size_t i) {
+  bench_conn* conn = &(*setup->conns)[i];
+  if (setup->stage[i] == STAGE_SHAKING) {
+    setup_shake(setup, i);
+    return;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    setup_leave(setup, i, STAGE_DROPPED);
+    return;
+  }
+  setup->outcome->connected++;
+  if (!setup->tls) {
+    setup_send_login(setup, i);
+  } else if (!tls_attach(conn, setup->tls)) {
+    setup_leave(setup, i, STAGE_DROPPED);
+  } else {
+    setup->stage[i] = STAGE_SHAKING;
+    setup_shake(setup, i);
+  }
+}
+
+// Starts every connect at once.
+void setup_start(storm_setup* setup, int port) {
+  setup->epoll.fd = epoll_create1(EPOLL_CLOEXEC);
+  setup->stage.assign(setup->conns->size(), STAGE_DROPPED);
+  for (size_t i = 0; i < setup->conns->size(); i++) {
+    bench_conn* conn = &(*setup->conns)[i];
+    conn_reset(conn, start_connect(port), conn->index);
     epoll_event event{};
     event.events = EPOLLOUT;
-    event.data.ptr = &conn;
-    if (conn.fd >= 0 && epoll_ctl(waiting.fd, EPOLL_CTL_ADD, conn.fd, &event) == 0) pending++;
-  }
-  const int64_t deadline = now_ns() + CONNECT_PHASE_NS;
-  epoll_event events[512];
-  while (pending > 0 && now_ns() < deadline) {
-    const int ready = epoll_wait(waiting.fd, events, 512, 50);
-    for (int i = 0; i < ready; i++) {
-      bench_conn* conn = static_cast<bench_conn*>(events[i].data.ptr);
-      epoll_ctl(waiting.fd, EPOLL_CTL_DEL, conn->fd, nullptr);
-      pending--;
-      int error = 0;
-      socklen_t size = sizeof error;
-      getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &error, &size);
-      if (error == 0) {
-        connected++;
-      } else {
-        conn_close(conn);
-      }
-    }
-  }
-  for (bench_conn& conn : *conns) {
-    if (conn.fd >= 0 && pending > 0) {
-      // Still connecting when time ran out: a connected one has no pending
-      // error and can be written to; the rest are given up.
-      pollfd check{conn.fd, POLLOUT, 0};
-      if (poll(&check, 1, 0) != 1 || (check.revents & (POLLERR | POLLHUP))) conn_close(&conn);
-    }
-  }
-  return connected;
-}
-
-int send_login(bench_reader* reader, bench_conn* conn, const std::string& name) {
-  char line[128];
-  const int len = snprintf(line, sizeof line, "LOGIN %s %s\n", name.c_str(), BENCH_DIGEST);
-  if (!conn_send(conn, line, static_cast<size_t>(len)) || !reader_watch(reader, conn)) {
-    conn_close(conn);
-    return 0;
-  }
-  return 1;
-}
-
-// Drives every TLS handshake at once; sends each LOGIN as its handshake ends.
-void tls_logins(bench_reader* reader, std::vector<bench_conn>* conns,
-                const std::vector<std::string>& names, const tls_client* tls, int64_t deadline) {
-  std::vector<size_t> shaking;
-  for (size_t i = 0; i < conns->size(); i++) {
-    bench_conn* conn = &(*conns)[i];
-    if (conn->fd < 0) continue;
-    if (tls_attach(conn, tls)) {
-      shaking.push_back(i);
+    event.data.u64 = i;
+    if (conn->fd >= 0 && epoll_ctl(setup->epoll.fd, EPOLL_CTL_ADD, conn->fd, &event) == 0) {
+      setup->stage[i] = STAGE_CONNECTING;
+      setup->active++;
     } else {
       conn_close(conn);
     }
   }
-  std::vector<pollfd> waits;
-  while (!shaking.empty() && now_ns() < deadline) {
-    waits.clear();
-    std::vector<size_t> still;
-    for (size_t i : shaking) {
-      bench_conn* conn = &(*conns)[i];
-      int wants_write = 0;
-      const int step = tls_handshake_step(conn, &wants_write);
-      if (step < 0) {
-        conn_close(conn);
-      } else if (step > 0) {
-        send_login(reader, conn, names[i]);
-      } else {
-        still.push_back(i);
-        waits.push_back(pollfd{conn->fd, static_cast<short>(wants_write ? POLLOUT : POLLIN), 0});
-      }
+}
+
+void setup_poll(storm_setup* setup) {
+  epoll_event events[512];
+  const int ready = epoll_wait(setup->epoll.fd, events, 512, 1);
+  for (int k = 0; k < ready; k++) setup_advance(setup, static_cast<size_t>(events[k].data.u64));
+}
+
+// Takes the answers seen so far off the list of LOGINs sent.
+void collect_answers(storm_setup* setup, std::vector<char>* answered,
+                     const storm_greeted& on_greeted) {
+  size_t kept = 0;
+  for (bench_conn* conn : setup->sent) {
+    char& seen = (*answered)[static_cast<size_t>(conn - setup->conns->data())];
+    if (conn->authenticated && !seen) {
+      seen = 1;
+      setup->outcome->last_answer_ns = now_ns();
     }
-    shaking.swap(still);
-    reader_poll(reader, 0);  // answers of the first logins come in meanwhile
-    if (!waits.empty()) poll(waits.data(), waits.size(), 5);
+    if (conn->reply == REPLY_FULL || conn->closed ||
+        (conn->reply != REPLY_NONE && conn->reply != REPLY_AUTH_OK)) {
+      continue;  // refused, or the session ended
+    }
+    if (conn->greeted) {
+      if (on_greeted) on_greeted(conn);
+      continue;
+    }
+    setup->sent[kept++] = conn;
   }
-  for (size_t i : shaking) conn_close(&(*conns)[i]);
+  setup->sent.resize(kept);
 }
 
 }  // namespace
@@ -133,41 +174,24 @@ void tls_logins(bench_reader* reader, std::vector<bench_conn>* conns,
 int run_storm(bench_reader* reader, int port, std::vector<bench_conn>* conns,
               const std::vector<std::string>& names, const tls_client* tls, int64_t timeout_ns,
               const storm_greeted& on_greeted, storm_outcome* outcome) {
-  outcome->connected = connect_all(port, conns);
-  outcome->first_sent_ns = now_ns();
-  const int64_t deadline = outcome->first_sent_ns + timeout_ns;
-  if (tls) {
-    tls_logins(reader, conns, names, tls, deadline);
-  } else {
-    for (size_t i = 0; i < conns->size(); i++) {
-      if ((*conns)[i].fd >= 0) send_login(reader, &(*conns)[i], names[i]);
-    }
-  }
-  std::vector<bench_conn*> waiting;  // no greeting yet
-  for (bench_conn& conn : *conns) {
-    if (conn.fd >= 0) waiting.push_back(&conn);
-  }
+  storm_setup setup;
+  setup.reader = reader;
+  setup.conns = conns;
+  setup.names = &names;
+  setup.tls = tls;
+  setup.outcome = outcome;
+  const int64_t deadline = now_ns() + timeout_ns;
+  setup_start(&setup, port);
   std::vector<char> answered(conns->size(), 0);
-  while (!waiting.empty() && now_ns() < deadline) {
-    reader_poll(reader, 5);
-    size_t kept = 0;
-    for (bench_conn* conn : waiting) {
-      char& seen = answered[static_cast<size_t>(conn - conns->data())];
-      if (conn->authenticated && !seen) {
-        seen = 1;
-        outcome->last_answer_ns = now_ns();
-      }
-      if (conn->reply == REPLY_FULL || conn->closed ||
-          (conn->reply != REPLY_NONE && conn->reply != REPLY_AUTH_OK)) {
-        continue;  // refused, or the session ended
-      }
-      if (conn->greeted) {
-        if (on_greeted) on_greeted(conn);
-        continue;
-      }
-      waiting[kept++] = conn;
+  while ((setup.active > 0 || !setup.sent.empty()) && now_ns() < deadline) {
+    if (setup.active > 0) setup_poll(&setup);
+    reader_poll(reader, setup.active > 0 ? 0 : 5);
+    collect_answers(&setup, &answered, on_greeted);
+  }
+  for (size_t i = 0; i < conns->size(); i++) {
+    if (setup.stage[i] == STAGE_CONNECTING || setup.stage[i] == STAGE_SHAKING) {
+      setup_leave(&setup, i, STAGE_DROPPED);
     }
-    waiting.resize(kept);
   }
   for (const bench_conn& conn : *conns) {
     if (conn.authenticated && conn.reply != REPLY_FULL) {

@@ -1,6 +1,7 @@
-// A login storm: many connections opened first, then every LOGIN sent at once
-// (over TLS: every handshake under way at once, each LOGIN sent as its
-// handshake ends), and the answers collected by the reader.
+// A login storm: every connection started at once, each LOGIN sent as soon
+// as its connection is up (over TLS: as soon as its handshake, started as
+// soon as the connection is up, has ended), as clients do that all come
+// back after a restart; the answers are collected by the reader.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,11 @@
 #include "bench_reader.h"
 
 struct storm_outcome {
-  int connected = 0;         // connections established
-  int answered = 0;          // "Authentication successful" and no "Server is full"
-  int refused = 0;           // another answer, or a full server
-  int failed = 0;            // no connection, a failed TLS handshake, or no answer in time
-  int64_t first_sent_ns = 0; // the first LOGIN (or ClientHello) went out
+  int connected = 0;          // connections established
+  int answered = 0;           // "Authentication successful" and no "Server is full"
+  int refused = 0;            // another answer, or a full server
+  int failed = 0;             // no connection, a failed TLS handshake, or no answer in time
+  int64_t first_sent_ns = 0;  // the first LOGIN (or ClientHello) went out
   int64_t last_answer_ns = 0;
 };
 

@@ -16,7 +16,7 @@ namespace {
 constexpr char SCENARIO[] = "console stall";
 constexpr int USERS = BENCH_USERS;
 constexpr int RATE = 500;
-constexpr double P99_LIMIT = 1.5;       // against the normal run's p99
+constexpr double P99_LIMIT = 1.5;  // against the normal run's p99
 constexpr int64_t STOP_LIMIT_NS = 2 * NS_PER_S;
 constexpr int64_t LOGIN_TIMEOUT_NS = 10 * NS_PER_S;
 constexpr int64_t QUIET_NS = 200 * NS_PER_MS;
@@ -38,14 +38,16 @@ int64_t timed_login(side_run* run, const char* name) {
 
 long console_backlog(const side_run* run) {
   int waiting = -1;
-  if (run->server.console_fd < 0 || ioctl(run->server.console_fd, FIONREAD, &waiting) != 0) return -1;
+  if (run->server.console_fd < 0 || ioctl(run->server.console_fd, FIONREAD, &waiting) != 0)
+    return -1;
   return waiting;
 }
 
 void report_latency_rows(bench_env* env, const latency_result& server, const latency_plan& plan) {
   const int complete = latency_complete(server, plan);
   const int64_t normal = env->plain_p99_500_ns;
-  const double ratio = normal > 0 ? static_cast<double>(server.p99) / static_cast<double>(normal) : NAN;
+  const double ratio =
+      normal > 0 ? static_cast<double>(server.p99) / static_cast<double>(normal) : NAN;
   report_floor(&env->report, SCENARIO, "p99 at 500/s vs normal run", "ms", ms(server.p99),
                normal > 0 ? ms(normal) : NAN, ratio, "ratio <= 1.5",
                verdict_of(complete && normal > 0 && ratio <= P99_LIMIT));
@@ -63,8 +65,8 @@ void report_latency_rows(bench_env* env, const latency_result& server, const lat
 // Chat and a new login while the console is stalled. Returns 1 when both ran.
 int run_chat(bench_env* env, side_run* run, std::vector<bench_conn>* users,
              const std::vector<std::string>& names) {
-  if (!side_login(env, run, SCENARIO, users, std::vector<std::string>(names.begin(), names.begin() + USERS),
-                  nullptr)) {
+  if (!side_login(env, run, SCENARIO, users,
+                  std::vector<std::string>(names.begin(), names.begin() + USERS), nullptr)) {
     report_value(&env->report, SCENARIO, "500 users logged in", "", 0, "all", VERDICT_MISSED);
     return 0;
   }
@@ -96,7 +98,8 @@ int scenario_console(bench_env* env) {
                "", VERDICT_NONE);
   // SIGTERM with the sessions still open, as a service manager sends it.
   const int clean = side_stop(env, &run, SCENARIO);
-  const double stop_s = run.server.stop_ns >= 0 ? static_cast<double>(run.server.stop_ns) / NS_PER_S : NAN;
+  const double stop_s =
+      run.server.stop_ns >= 0 ? static_cast<double>(run.server.stop_ns) / NS_PER_S : NAN;
   report_value(&env->report, SCENARIO, "exit 0 after SIGTERM within", "s", stop_s, "<= 2 s",
                verdict_of(clean && run.server.stop_ns <= STOP_LIMIT_NS));
   for (bench_conn& user : users) conn_close(&user);

@@ -1,12 +1,12 @@
 // Ten thousand users on a server of their own. A login storm first: the
-// 10,000 connect, then all send their LOGIN at once, against the time that
+// 10,000 connect at once, each sending its LOGIN when it is up, against the time that
 // auth_threads threads of crypt need for them, while a probe chats in a room
 // of its own. Each user then moves to a room of 500; the server's idle memory
 // per user; latency at 500 lines/s into those rooms; then everyone joins one
 // room of 10,000 for a fan-out there. The floors (9,999 loopback pairs) are
 // measured after the server has gone, when their descriptors are free.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -17,8 +17,8 @@
 namespace {
 
 constexpr char SCENARIO[] = "crowd";
-constexpr int ROOMS = 20;                 // of 500 users each, in a crowd of 10,000
-constexpr int AUTH_THREADS = 4;           // written into server.conf
+constexpr int ROOMS = 20;        // of 500 users each, in a crowd of 10,000
+constexpr int AUTH_THREADS = 4;  // written into server.conf
 constexpr int PROBES = 9;
 constexpr int64_t CRYPT_FLOOR_NS = 2 * NS_PER_S;
 constexpr double STORM_SLACK = 1.3;
@@ -27,10 +27,10 @@ constexpr int64_t ROOMS_WAIT_NS = 120 * NS_PER_S;
 constexpr int64_t QUIET_NS = 300 * NS_PER_MS;
 constexpr int64_t QUIET_TIMEOUT_NS = 60 * NS_PER_S;
 constexpr double MEMORY_TARGET_KIB = 4;
-constexpr int LATENCY_SENDERS_PER_ROOM = 10;   // 25 lines each at 500/s for 10 s
+constexpr int LATENCY_SENDERS_PER_ROOM = 10;  // 25 lines each at 500/s for 10 s
 constexpr int LATENCY_RATE = 500;
 constexpr double LATENCY_P99_LIMIT = 1.5;
-constexpr int FANOUT_SENDERS_PER_ROOM = 5;     // users 10..14 of each room of 500
+constexpr int FANOUT_SENDERS_PER_ROOM = 5;  // users 10..14 of each room of 500
 constexpr int FANOUT_LINES = 5;
 constexpr double FANOUT_TARGET = 0.5;
 constexpr int64_t FANOUT_TIMEOUT_NS = 120 * NS_PER_S;
@@ -43,7 +43,8 @@ std::string room_name(int room) {
 
 // Everything the crowd's run keeps between its steps.
 struct crowd_run {
-  explicit crowd_run(int users) : size(users), room_size(users / ROOMS), crowd(static_cast<size_t>(users)) {}
+  explicit crowd_run(int users)
+      : size(users), room_size(users / ROOMS), crowd(static_cast<size_t>(users)) {}
   int size;       // users in the crowd (10,000 unless asked otherwise)
   int room_size;  // size / ROOMS
   side_run side;
@@ -68,21 +69,28 @@ std::vector<std::string> all_names(int size) {
 // The observer and the probes log in first; the probes go to room "probe".
 int seat_helpers(bench_env* env, crowd_run* run, const std::vector<std::string>& names) {
   // Their numbers follow the crowd's.
-  for (size_t i = 0; i < run->extra.size(); i++) run->extra[i].index = run->size + static_cast<int>(i);
+  for (size_t i = 0; i < run->extra.size(); i++)
+    run->extra[i].index = run->size + static_cast<int>(i);
   const std::vector<std::string> helper_names(names.begin() + run->size, names.end());
   if (!side_login(env, &run->side, SCENARIO, &run->extra, helper_names, nullptr)) return 0;
   run->extra[0].census = &run->census;
-  for (int i = 1; i <= PROBES; i++) send_command(&run->extra[static_cast<size_t>(i)], "/join probe", 1);
-  return wait_for_rooms(&run->side.reader, &run->extra[0], [](const room_census& c) {
-    auto probe = c.members.find("probe");
-    return probe != c.members.end() && probe->second == PROBES;
-  }, ROOMS_WAIT_NS);
+  for (int i = 1; i <= PROBES; i++)
+    send_command(&run->extra[static_cast<size_t>(i)], "/join probe", 1);
+  return wait_for_rooms(
+      &run->side.reader, &run->extra[0],
+      [](const room_census& c) {
+        auto probe = c.members.find("probe");
+        return probe != c.members.end() && probe->second == PROBES;
+      },
+      ROOMS_WAIT_NS);
 }
 
 void report_storm(bench_env* env, int size, const storm_outcome& storm, double crypt_per_s,
                   int64_t probe_worst_ns, int probe_lines) {
   const double seconds =
-      storm.last_answer_ns > 0 ? static_cast<double>(storm.last_answer_ns - storm.first_sent_ns) / NS_PER_S : NAN;
+      storm.last_answer_ns > 0
+          ? static_cast<double>(storm.last_answer_ns - storm.first_sent_ns) / NS_PER_S
+          : NAN;
   const double limit = crypt_per_s > 0 ? size / (AUTH_THREADS * crypt_per_s) * STORM_SLACK : 0;
   const int all = storm.answered == size;
   char target[40];
@@ -90,12 +98,12 @@ void report_storm(bench_env* env, int size, const storm_outcome& storm, double c
   report_value(&env->report, "login storm", "LOGINs answered", "", storm.answered, target,
                verdict_of(all));
   snprintf(target, sizeof target, "<= %.1f s", limit);
-  report_floor(&env->report, "login storm", "last answer after", "s", seconds,
-               limit / STORM_SLACK, seconds / (limit / STORM_SLACK), target,
-               verdict_of(all && seconds <= limit));
+  report_floor(&env->report, "login storm", "last answer after", "s", seconds, limit / STORM_SLACK,
+               seconds / (limit / STORM_SLACK), target, verdict_of(all && seconds <= limit));
   report_value(&env->report, "login storm", "crypt/s of one thread", "1/s", crypt_per_s, "",
                VERDICT_NONE);
-  const double worst_ms = probe_worst_ns >= 0 ? static_cast<double>(probe_worst_ns) / NS_PER_MS : NAN;
+  const double worst_ms =
+      probe_worst_ns >= 0 ? static_cast<double>(probe_worst_ns) / NS_PER_MS : NAN;
   report_value(&env->report, "login storm", "chat line meanwhile, worst", "ms", worst_ms,
                "<= 50 ms", verdict_of(probe_worst_ns >= 0 && probe_worst_ns <= PROBE_LIMIT_NS));
   report_value(&env->report, "login storm", "chat lines said meanwhile", "", probe_lines, "",
@@ -118,15 +126,17 @@ int storm_step(bench_env* env, crowd_run* run, const std::vector<std::string>& n
   storm_outcome storm;
   const std::vector<std::string> crowd_only(names.begin(), names.begin() + run->size);
   const int64_t limit_ns =
-      crypt_before > 0 ? static_cast<int64_t>(run->size / (AUTH_THREADS * crypt_before) * NS_PER_S) : 0;
+      crypt_before > 0 ? static_cast<int64_t>(run->size / (AUTH_THREADS * crypt_before) * NS_PER_S)
+                       : 0;
   const int room_size = run->room_size;
-  run_storm(&run->side.reader, run->side.server.port, &run->crowd, crowd_only, nullptr,
-            limit_ns * 2 + 10 * NS_PER_S,
-            [room_size](bench_conn* conn) {
-              send_command(conn, ("/join " + room_name(conn->index / room_size)).c_str(), 1);
-              conn->skim = 1;
-            },
-            &storm);
+  run_storm(
+      &run->side.reader, run->side.server.port, &run->crowd, crowd_only, nullptr,
+      limit_ns * 2 + 10 * NS_PER_S,
+      [room_size](bench_conn* conn) {
+        send_command(conn, ("/join " + room_name(conn->index / room_size)).c_str(), 1);
+        conn->skim = 1;
+      },
+      &storm);
   const int64_t worst = probing ? probe_stop(&probe, &run->side.reader) : -1;
   // Other load on the machine can only slow one thread down: the floor is the
   // better of a measurement before the storm and one after it.
@@ -151,13 +161,14 @@ void report_memory(bench_env* env, crowd_run* run) {
   const long idle = server_memory_kib(&run->side.server, "VmRSS:");
   const long peak = server_memory_kib(&run->side.server, "VmHWM:");
   const double per_user = idle >= 0 && run->empty_rss_kib >= 0
-                              ? static_cast<double>(idle - run->empty_rss_kib) / run->size : NAN;
+                              ? static_cast<double>(idle - run->empty_rss_kib) / run->size
+                              : NAN;
   report_value(&env->report, "crowd memory", "idle RSS per user above empty", "KiB", per_user,
                "<= 4 KiB", verdict_of(per_user <= MEMORY_TARGET_KIB));
   report_value(&env->report, "crowd memory", "RSS of the empty server", "MiB",
                run->empty_rss_kib / 1024.0, "", VERDICT_NONE);
-  report_value(&env->report, "crowd memory", "RSS, all users in and idle", "MiB", idle / 1024.0,
-               "", VERDICT_NONE);
+  report_value(&env->report, "crowd memory", "RSS, all users in and idle", "MiB", idle / 1024.0, "",
+               VERDICT_NONE);
   report_value(&env->report, "crowd memory", "peak RSS (VmHWM) so far", "MiB", peak / 1024.0, "",
                VERDICT_NONE);
 }
@@ -175,7 +186,8 @@ void latency_step(crowd_run* run) {
     }
   }
   run->plan = latency_plan_of(LATENCY_RATE, run->room_size - 1);
-  run->latency = latency_on_server(&run->side.reader, &run->side.stats, senders, run->size, run->plan);
+  run->latency =
+      latency_on_server(&run->side.reader, &run->side.stats, senders, run->size, run->plan);
   run->latency_ran = 1;
 }
 
@@ -185,9 +197,9 @@ int join_all_step(bench_env* env, crowd_run* run) {
     conn.skim = 1;
   }
   const int size = run->size;
-  if (!wait_for_rooms(&run->side.reader, &run->extra[0], [size](const room_census& c) {
-        return room_has(c, "all", size);
-      }, ROOMS_WAIT_NS)) {
+  if (!wait_for_rooms(
+          &run->side.reader, &run->extra[0],
+          [size](const room_census& c) { return room_has(c, "all", size); }, ROOMS_WAIT_NS)) {
     report_note(&env->report, "crowd: the room of all %d was not complete in time", size);
     return 0;
   }
@@ -219,10 +231,12 @@ void run_on_server(bench_env* env, crowd_run* run, const std::vector<std::string
   }
   if (!storm_step(env, run, names)) return;
   const int room_size = run->room_size;
-  if (!wait_for_rooms(&run->side.reader, &run->extra[0], [room_size](const room_census& c) {
-        return rooms_complete(c, room_size);
-      }, ROOMS_WAIT_NS)) {
-    report_note(&env->report, "crowd: the %d rooms of %d were not complete in time", ROOMS, room_size);
+  if (!wait_for_rooms(
+          &run->side.reader, &run->extra[0],
+          [room_size](const room_census& c) { return rooms_complete(c, room_size); },
+          ROOMS_WAIT_NS)) {
+    report_note(&env->report, "crowd: the %d rooms of %d were not complete in time", ROOMS,
+                room_size);
     return;
   }
   reader_wait_quiet(&run->side.reader, QUIET_NS, QUIET_TIMEOUT_NS);
@@ -271,8 +285,7 @@ void report_floors(bench_env* env, crowd_run* run) {
                server.per_second, floor.per_second, ratio, "ratio >= 0.5",
                verdict_of(complete && ratio >= FANOUT_TARGET));
   report_value(&env->report, "crowd fan-out", "deliveries per server CPU s", "1/s",
-               run->fanout_cpu_s > 0 ? server.deliveries / run->fanout_cpu_s : 0, "",
-               VERDICT_NONE);
+               run->fanout_cpu_s > 0 ? server.deliveries / run->fanout_cpu_s : 0, "", VERDICT_NONE);
   note_fanout(&env->report, "crowd fan-out", server);
   note_fanout(&env->report, "crowd fan-out floor", floor);
 }

@@ -26,13 +26,13 @@ int scenario_fanout(bench_env* env) {
   wait_until_quiet(env, QUIET_NS, QUIET_TIMEOUT_NS);
   fanout_result batched, one_send;
   if (floor_open(&env->floor, &env->reader)) {
-    batched = fanout_on_floor(&env->reader, &env->stats, &env->floor, BENCH_USERS,
-                              LINES_PER_USER, FLOOR_BATCH_LINES, RUN_TIMEOUT_NS);
+    batched = fanout_on_floor(&env->reader, &env->stats, &env->floor, BENCH_USERS, LINES_PER_USER,
+                              FLOOR_BATCH_LINES, RUN_TIMEOUT_NS);
     floor_close(&env->floor, &env->reader);
   }
   if (floor_open(&env->floor, &env->reader)) {
-    one_send = fanout_on_floor(&env->reader, &env->stats, &env->floor, BENCH_USERS,
-                               LINES_PER_USER, 1, RUN_TIMEOUT_NS);
+    one_send = fanout_on_floor(&env->reader, &env->stats, &env->floor, BENCH_USERS, LINES_PER_USER,
+                               1, RUN_TIMEOUT_NS);
     floor_close(&env->floor, &env->reader);
   }
   const int complete = server.deliveries == server.expected && server.anomalies == 0;

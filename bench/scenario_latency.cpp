@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int64_t QUIET_NS = 200 * NS_PER_MS;   // between runs: the last one's lines are all in
+constexpr int64_t QUIET_NS = 200 * NS_PER_MS;  // between runs: the last one's lines are all in
 constexpr int64_t QUIET_TIMEOUT_NS = 30 * NS_PER_S;
 constexpr double P99_LIMIT = 1.5;
 

@@ -30,9 +30,10 @@ int storm_step(bench_env* env, side_run* run, const tls_client* tls,
   for (int i = 0; i < STORM; i++) conns[static_cast<size_t>(i)].index = i;
   storm_outcome storm;
   run_storm(&run->reader, run->server.port, &conns, names, tls, STORM_TIMEOUT_NS, nullptr, &storm);
-  const double seconds = storm.last_answer_ns > 0
-                             ? static_cast<double>(storm.last_answer_ns - storm.first_sent_ns) / NS_PER_S
-                             : NAN;
+  const double seconds =
+      storm.last_answer_ns > 0
+          ? static_cast<double>(storm.last_answer_ns - storm.first_sent_ns) / NS_PER_S
+          : NAN;
   report_value(&env->report, "tls storm", "handshakes+LOGINs answered", "", storm.answered,
                "all 1000", verdict_of(storm.answered == STORM));
   report_value(&env->report, "tls storm", "last answer after", "s", seconds, "", VERDICT_NONE);
@@ -49,9 +50,9 @@ int storm_step(bench_env* env, side_run* run, const tls_client* tls,
 }
 
 void fanout_step(bench_env* env, side_run* run, std::vector<bench_conn>* users) {
-  const fanout_result server = fanout_on_server(&run->reader, &run->stats,
-                                                senders_of(users->data(), USERS), FANOUT_LINES,
-                                                USERS - 1, USERS, FANOUT_TIMEOUT_NS);
+  const fanout_result server =
+      fanout_on_server(&run->reader, &run->stats, senders_of(users->data(), USERS), FANOUT_LINES,
+                       USERS - 1, USERS, FANOUT_TIMEOUT_NS);
   const int complete = server.deliveries == server.expected && server.anomalies == 0;
   const double plain = env->plain_fanout_per_s;
   const double ratio = plain > 0 ? server.per_second / plain : NAN;
@@ -68,7 +69,8 @@ void latency_step(bench_env* env, side_run* run, std::vector<bench_conn>* users)
       latency_on_server(&run->reader, &run->stats, senders_of(users->data(), USERS), USERS, plan);
   const int complete = latency_complete(server, plan);
   const int64_t plain = env->plain_p99_500_ns;
-  const double ratio = plain > 0 ? static_cast<double>(server.p99) / static_cast<double>(plain) : NAN;
+  const double ratio =
+      plain > 0 ? static_cast<double>(server.p99) / static_cast<double>(plain) : NAN;
   report_floor(&env->report, SCENARIO, "p99 at 500/s vs plain run", "ms", ms(server.p99),
                plain > 0 ? ms(plain) : NAN, ratio, "ratio <= 1.25",
                verdict_of(complete && plain > 0 && ratio <= P99_LIMIT));
