@@ -2,6 +2,7 @@
 #include "bench_net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -118,6 +119,19 @@ int make_loopback_pairs(int count, int* send_ends, int* recv_ends) {
     set_nodelay(send_ends[i]);
   }
   return 1;
+}
+
+long descriptors_free() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  long open_now = -1;  // the directory's own descriptor is not counted
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') open_now++;
+  }
+  closedir(dir);
+  return static_cast<long>(limit.rlim_cur) - open_now;
 }
 
 long raise_descriptor_limit() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bench_clock.h"
+#include "bench_net.h"
 #include "bench_side.h"
 #include "bench_storm.h"
 
@@ -34,6 +35,7 @@ constexpr int FANOUT_SENDERS_PER_ROOM = 5;  // users 10..14 of each room of 500
 constexpr int FANOUT_LINES = 5;
 constexpr double FANOUT_TARGET = 0.5;
 constexpr int64_t FANOUT_TIMEOUT_NS = 120 * NS_PER_S;
+constexpr long FLOOR_SPARE_DESCRIPTORS = 16;  // left free beside the floor's pairs
 
 std::string room_name(int room) {
   char name[16];
@@ -268,15 +270,26 @@ void report_floors(bench_env* env, crowd_run* run) {
     report_latency(&env->report, "crowd 500/s", run->latency, floor, run->plan, LATENCY_P99_LIMIT);
   }
   if (run->fanout.expected == 0) return;
+  // One recipient per line of the room of all; a descriptor limit that
+  // cannot hold that many pairs gets as many as it can (the rate per
+  // delivery hardly depends on the last few recipients), and a note says so.
+  const long free_pairs = (descriptors_free() - FLOOR_SPARE_DESCRIPTORS) / 2;
+  const int recipients = static_cast<int>(std::min<long>(run->size - 1, free_pairs));
   fanout_result floor;
-  if (floor_open(&run->side.floor, &run->side.reader, run->size - 1)) {
+  if (recipients > 0 && floor_open(&run->side.floor, &run->side.reader, recipients)) {
     floor = fanout_on_floor(&run->side.reader, &run->side.stats, &run->side.floor,
                             ROOMS * FANOUT_SENDERS_PER_ROOM, FANOUT_LINES, FLOOR_BATCH_LINES,
                             FANOUT_TIMEOUT_NS);
     floor_close(&run->side.floor, &run->side.reader);
+    if (recipients < run->size - 1) {
+      report_note(&env->report,
+                  "crowd fan-out: the descriptor limit held a floor of %d "
+                  "recipients, not %d",
+                  recipients, run->size - 1);
+    }
   } else {
     report_note(&env->report, "crowd fan-out: the floor's %d loopback pairs could not be made",
-                run->size - 1);
+                recipients);
   }
   const fanout_result& server = run->fanout;
   const int complete = server.deliveries == server.expected && server.anomalies == 0;
