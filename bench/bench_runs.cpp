@@ -234,7 +234,7 @@ latency_result latency_on_server(bench_reader* reader, delivery_stats* stats,
 }
 
 latency_result latency_on_floor(bench_reader* reader, delivery_stats* stats, floor_pairs* pairs,
-                                int senders, const latency_plan& plan) {
+                                int senders, const latency_plan& plan, int batch) {
   start_run(reader, stats, senders, pairs->count, plan);
   floor_plan sends;
   sends.pairs = pairs;
@@ -242,7 +242,7 @@ latency_result latency_on_floor(bench_reader* reader, delivery_stats* stats, flo
   sends.senders = senders;
   sends.first_ns = now_ns() + LEAD_NS;
   sends.interval_ns = plan.interval_ns;
-  sends.batch = FLOOR_BATCH_LINES;
+  sends.batch = batch;
   sends.text_length = MARKER_TEXT_LEN;
   std::thread sender(floor_send, &sends);
   collect(reader, stats, plan, sends.first_ns + plan.interval_ns * plan.lines);

@@ -95,9 +95,10 @@ latency_result latency_on_server(bench_reader* reader, delivery_stats* stats,
                                  const latency_plan& plan);
 
 // The same schedule from one thread to the open pairs, lines that are due
-// together in one write.
+// together in one write of at most batch lines (1: the one-send floor).
 latency_result latency_on_floor(bench_reader* reader, delivery_stats* stats, floor_pairs* pairs,
-                                int senders, const latency_plan& plan);
+                                int senders, const latency_plan& plan,
+                                int batch = FLOOR_BATCH_LINES);
 
 // 1 when every delivery came, none twice or out of order, every line was sent.
 int latency_complete(const latency_result& result, const latency_plan& plan);

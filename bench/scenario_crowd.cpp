@@ -264,7 +264,7 @@ void report_floors(bench_env* env, crowd_run* run) {
     latency_result floor;
     if (floor_open(&run->side.floor, &run->side.reader, run->room_size - 1)) {
       floor = latency_on_floor(&run->side.reader, &run->side.stats, &run->side.floor,
-                               ROOMS * LATENCY_SENDERS_PER_ROOM, run->plan);
+                               ROOMS * LATENCY_SENDERS_PER_ROOM, run->plan, 1);
       floor_close(&run->side.floor, &run->side.reader);
     }
     report_latency(&env->report, "crowd 500/s", run->latency, floor, run->plan, LATENCY_P99_LIMIT);
