@@ -161,5 +161,8 @@ int64_t probe_stop(chat_probe* probe, bench_reader* main_reader) {
   }
   reader_close(&probe->reader);
   const std::vector<int64_t>& all = probe->stats.latencies_ns;
-  return all.empty() ? -1 : *std::max_element(all.begin(), all.end());
+  const int64_t expected =
+      static_cast<int64_t>(probe->lines) * (static_cast<int64_t>(probe->senders.size()) - 1);
+  if (all.empty() || probe->stats.deliveries < expected || probe->stats.anomalies) return -1;
+  return *std::max_element(all.begin(), all.end());
 }

@@ -62,5 +62,7 @@ int probe_start(chat_probe* probe, bench_reader* main_reader,
                 const std::vector<bench_conn*>& members);
 
 // Stops the probe, waits up to 200 ms for the last line, and hands the
-// members back to the main reader. Returns the worst latency seen (ns).
+// members back to the main reader. Returns the worst latency seen (ns), or
+// -1 when a line did not reach every other member (or came twice or out of
+// order), or none was said.
 int64_t probe_stop(chat_probe* probe, bench_reader* main_reader);

@@ -144,6 +144,11 @@ int storm_step(bench_env* env, crowd_run* run, const std::vector<std::string>& n
   // better of a measurement before the storm and one after it.
   const double crypt_per_s = std::max(crypt_before, crypt_rate(CRYPT_FLOOR_NS));
   report_storm(env, run->size, storm, crypt_per_s, worst, probe.lines);
+  if (worst < 0) {
+    report_note(&env->report, "login storm: the probe's %d lines made %lld of %lld deliveries",
+                probe.lines, static_cast<long long>(probe.stats.deliveries),
+                static_cast<long long>(probe.lines) * (PROBES - 1));
+  }
   return storm.answered == run->size;
 }
 
