@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -117,9 +118,10 @@ void check_crowd_cutting() {
   room_census census;
   conn->census = &census;
   conn_feed(conn.get(), &stats, rest.data(), rest.size(), 2);
-  check(stats.deliveries == 1 && stats.anomalies == 1 && conn->skimmed_bytes ==
-        static_cast<int64_t>(skimmed.size()), "a skimmed stream resumes at a line start; an "
-        "unmapped sender is an anomaly", std::to_string(stats.deliveries) + " deliveries");
+  const int resumed = stats.deliveries == 1 && stats.anomalies == 1 &&
+                      conn->skimmed_bytes == static_cast<int64_t>(skimmed.size());
+  check(resumed, "a skimmed stream resumes at a line start; an unmapped sender is an anomaly",
+        std::to_string(stats.deliveries) + " deliveries");
   check(census.replies == 1 && census.members.size() == 2 && census.members["r00"] == 500,
         "a room list fills the census", std::to_string(census.members.size()) + " rooms");
 }
@@ -199,7 +201,7 @@ void check_floors() {
 
 // The server's side of the TLS check: accepts, sends lines in records of
 // one line each, then reads one line back into echoed.
-void tls_peer(SSL_CTX* ctx, int fd, int lines, std::string* echoed) {
+void tls_peer(SSL_CTX* ctx, int fd, int lines, std::string* echoed, std::atomic<int>* done) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -215,6 +217,7 @@ void tls_peer(SSL_CTX* ctx, int fd, int lines, std::string* echoed) {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
+  *done = 1;
 }
 
 // The reader over TLS: every line of many small records arrives, although a
@@ -246,7 +249,8 @@ void check_tls() {
     return;
   }
   std::string echoed;
-  std::thread peer(tls_peer, server_ctx, send_end, lines, &echoed);
+  std::atomic<int> peer_done{0};
+  std::thread peer(tls_peer, server_ctx, send_end, lines, &echoed, &peer_done);
   bench_reader reader;
   auto conn = std::make_unique<bench_conn>();
   conn_reset(conn.get(), recv_end, 1);
@@ -258,7 +262,16 @@ void check_tls() {
   const int64_t deadline = now_ns() + 10 * NS_PER_S;
   while (shook && stats.deliveries < lines && now_ns() < deadline) reader_poll(&reader, 20);
   const int sent = shook && conn_send(conn.get(), "/rooms\n", 7);
-  if (!shook || !sent) shutdown(recv_end, SHUT_RDWR);  // the peer is not left waiting
+  // Whatever went wrong, the peer is not left waiting: what it still sends
+  // is read for a while, then the connection is reset.
+  const int64_t wait_until = now_ns() + 5 * NS_PER_S;
+  while (shook && sent && !peer_done && now_ns() < wait_until) reader_poll(&reader, 20);
+  if (!peer_done) {
+    struct linger reset = {1, 0};
+    setsockopt(recv_end, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    reader_unwatch(&reader, conn.get());
+    conn_close(conn.get());
+  }
   peer.join();
   check(shook && conn->reply == REPLY_AUTH_OK && stats.deliveries == lines && stats.anomalies == 0,
         "every line over TLS reaches the reader", std::to_string(stats.deliveries) + " lines");
