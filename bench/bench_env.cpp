@@ -9,13 +9,7 @@
 #include "bench_net.h"
 
 int user_send_chat(bench_env* env, int u, int seq, size_t text_length) {
-  bench_conn* user = &env->users[u];
-  if (user->fd < 0 || user->lines_sent >= RATE_LIMIT_LINES) return 0;
-  char text[1100];
-  size_t len = format_chat_text(text, sizeof text - 1, u, seq, now_ns(), text_length);
-  text[len++] = '\n';
-  user->lines_sent++;
-  return send_once(user->fd, text, len);
+  return send_chat(run_sender{&env->users[u], u}, seq, text_length);
 }
 
 int user_send_command(bench_env* env, int u, const char* command) {
@@ -24,28 +18,11 @@ int user_send_command(bench_env* env, int u, const char* command) {
   char line[64];
   const int len = snprintf(line, sizeof line, "%s%s", command, user->ends_texts ? "\n" : "");
   if (len < 0 || static_cast<size_t>(len) >= sizeof line) return 0;
-  return send_once(user->fd, line, static_cast<size_t>(len));
+  return conn_send(&env->users[u], line, static_cast<size_t>(len));
 }
 
 int wait_until_quiet(bench_env* env, int64_t quiet_ns, int64_t timeout_ns) {
-  delivery_stats* kept = env->reader.stats;
-  env->reader.stats = nullptr;
-  const int64_t start = now_ns();
-  int64_t last_input = start;
-  int64_t now = start;
-  while (now - last_input < quiet_ns && now - start < timeout_ns) {
-    if (reader_poll(&env->reader, 10) > 0) last_input = now_ns();
-    now = now_ns();
-  }
-  env->reader.stats = kept;
-  return now - last_input >= quiet_ns;
-}
-
-int64_t percentile_of_sorted(const std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t rank = static_cast<size_t>(p * static_cast<double>(sorted.size()));
-  if (rank >= sorted.size()) rank = sorted.size() - 1;
-  return sorted[rank];
+  return reader_wait_quiet(&env->reader, quiet_ns, timeout_ns);
 }
 
 int server_descriptor_count(const bench_env* env) {

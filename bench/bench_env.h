@@ -8,9 +8,8 @@
 #include "bench_floors.h"
 #include "bench_reader.h"
 #include "bench_report.h"
+#include "bench_runs.h"
 #include "bench_server.h"
-
-constexpr int RATE_LIMIT_LINES = 60;  // chat lines a user may send in one rate window
 constexpr double IDLE_MEMORY_MIB = 16;   // the server's limit with 500 users in and idle
 constexpr double BASE_MEMORY_MIB = 32;   // and under load, besides the stuck members' queues
 constexpr int STUCK_MEMBERS = 10;        // members that stop reading in the stuck run
@@ -39,6 +38,12 @@ struct bench_env {
   memory_watch memory;                // the server's sampled resident memory
   floor_pairs floor;
   bench_report report;
+  int keep = 0;                       // keep the servers' directories
+  int crowd_size = 10000;             // users of the crowd scenario
+  const char* binary = nullptr;       // the server binary, for the scenarios' own servers
+  long child_nofile = 0;              // the descriptor limit the bench was started with
+  double plain_fanout_per_s = 0;      // the 500-user fan-out, for the TLS run's ratio
+  int64_t plain_p99_500_ns = 0;       // p99 of the plain latency run at 500 lines/s
 };
 
 // Sends user u's chat line number seq, with text_length characters of text
@@ -58,9 +63,6 @@ int user_send_command(bench_env* env, int u, const char* command);
 // taken for deliveries of the next. Returns 1 when it went quiet.
 int wait_until_quiet(bench_env* env, int64_t quiet_ns, int64_t timeout_ns);
 
-// The value below which fraction p of the sorted values lie (nearest rank).
-int64_t percentile_of_sorted(const std::vector<int64_t>& sorted, double p);
-
 // Number of descriptors the server process has open, or -1.
 int server_descriptor_count(const bench_env* env);
 
@@ -77,3 +79,8 @@ int scenario_fanout(bench_env* env);
 int scenario_latency(bench_env* env);
 int scenario_stuck(bench_env* env);
 int scenario_silent(bench_env* env);
+
+// The scenarios on servers of their own, after the main server has stopped.
+int scenario_crowd(bench_env* env);    // login storm and 10,000 users
+int scenario_console(bench_env* env);  // standard output a pipe nobody reads
+int scenario_tls(bench_env* env);      // every connection over TLS

@@ -38,20 +38,24 @@ int lines_of_step(const floor_plan* plan, int first) {
 // user's line's wait inside the server does.
 size_t format_floor_line(const floor_plan* plan, int i, char* out) {
   char name[16], text[MAX_LINE];
-  const int sender = i % BENCH_USERS;
+  const int sender = i % plan->senders;
   const int64_t stamp = plan->first_ns > 0 ? due_ns(plan, i) : now_ns();
   bench_username(name, sizeof name, sender);
-  format_chat_text(text, sizeof text, sender, i / BENCH_USERS, stamp, plan->text_length);
+  format_chat_text(text, sizeof text, sender, i / plan->senders, stamp, plan->text_length);
   return format_chat_line(out, MAX_LINE, name, text);
 }
 
 }  // namespace
 
-int floor_open(floor_pairs* pairs, bench_reader* reader) {
-  if (!make_loopback_pairs(BENCH_PEERS, pairs->send_ends, pairs->recv_ends)) {
+int floor_open(floor_pairs* pairs, bench_reader* reader, int count) {
+  pairs->count = count;
+  pairs->send_ends.assign(static_cast<size_t>(count), -1);
+  pairs->recv_ends.assign(static_cast<size_t>(count), -1);
+  pairs->conns = std::vector<bench_conn>(static_cast<size_t>(count));
+  if (!make_loopback_pairs(count, pairs->send_ends.data(), pairs->recv_ends.data())) {
     return 0;
   }
-  for (int i = 0; i < BENCH_PEERS; i++) {
+  for (int i = 0; i < count; i++) {
     conn_reset(&pairs->conns[i], pairs->recv_ends[i], i);
     if (!reader_watch(reader, &pairs->conns[i])) {
       floor_close(pairs, reader);
@@ -62,14 +66,14 @@ int floor_open(floor_pairs* pairs, bench_reader* reader) {
 }
 
 void floor_close(floor_pairs* pairs, bench_reader* reader) {
-  for (int i = 0; i < BENCH_PEERS; i++) reader_unwatch(reader, &pairs->conns[i]);
-  close_all(pairs->send_ends, BENCH_PEERS);
-  close_all(pairs->recv_ends, BENCH_PEERS);
+  for (int i = 0; i < pairs->count; i++) reader_unwatch(reader, &pairs->conns[i]);
+  close_all(pairs->send_ends.data(), pairs->count);
+  close_all(pairs->recv_ends.data(), pairs->count);
 }
 
 void floor_abort(floor_pairs* pairs, bench_reader* reader) {
-  for (int i = 0; i < BENCH_PEERS; i++) reader_unwatch(reader, &pairs->conns[i]);
-  close_all(pairs->recv_ends, BENCH_PEERS);
+  for (int i = 0; i < pairs->count; i++) reader_unwatch(reader, &pairs->conns[i]);
+  close_all(pairs->recv_ends.data(), pairs->count);
 }
 
 void floor_send(floor_plan* plan) {
@@ -82,7 +86,7 @@ void floor_send(floor_plan* plan) {
     const int count = lines_of_step(plan, i);
     size_t used = 0;
     for (int k = 0; k < count; k++) used += format_floor_line(plan, i + k, buffer.data() + used);
-    for (int peer = 0; peer < BENCH_PEERS; peer++) {
+    for (int peer = 0; peer < plan->pairs->count; peer++) {
       if (!send_all(plan->pairs->send_ends[peer], buffer.data(), used)) plan->failed = 1;
     }
     plan->writes++;

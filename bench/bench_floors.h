@@ -6,20 +6,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "bench_reader.h"
 
-// BENCH_PEERS loopback pairs: the send ends play the server, the receive ends
-// are watched by the reader as recipients 0..BENCH_PEERS-1.
+// Loopback pairs: the send ends play the server, the receive ends are watched
+// by the reader as recipients 0..count-1.
 struct floor_pairs {
-  int send_ends[BENCH_PEERS];
-  int recv_ends[BENCH_PEERS];
-  bench_conn conns[BENCH_PEERS];
+  int count = 0;
+  std::vector<int> send_ends;
+  std::vector<int> recv_ends;
+  std::vector<bench_conn> conns;
 };
 
-// Makes the pairs (buffers sized by the kernel, as the server leaves them) and
-// watches the receive ends. Returns 1, or 0 with nothing left open.
-int floor_open(floor_pairs* pairs, bench_reader* reader);
+// Makes count pairs (BENCH_PEERS, the recipients of one line in the lobby of
+// 500, unless asked otherwise; buffers sized by the kernel, as the server
+// leaves them) and watches the receive ends. Returns 1, or 0 with nothing
+// left open.
+int floor_open(floor_pairs* pairs, bench_reader* reader, int count = BENCH_PEERS);
 void floor_close(floor_pairs* pairs, bench_reader* reader);
 
 // Stops watching and closes the receive ends, so that a sender thread blocked
@@ -40,6 +44,7 @@ struct floor_plan {
   int64_t first_ns = 0;     // scheduled time of line 0; 0 sends back to back
   int64_t interval_ns = 0;  // time between scheduled lines
   size_t text_length = 0;
+  int senders = BENCH_USERS;  // line i comes from sender number i % senders
   std::atomic<int64_t> started_ns{0};  // set when the first send begins
   std::atomic<int> failed{0};          // a send failed
   std::atomic<int> writes{0};          // steps taken: writes to each send end

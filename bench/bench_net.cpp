@@ -2,6 +2,7 @@
 #include "bench_net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -120,10 +121,29 @@ int make_loopback_pairs(int count, int* send_ends, int* recv_ends) {
   return 1;
 }
 
+long descriptors_free() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  long open_now = -1;  // the directory's own descriptor is not counted
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') open_now++;
+  }
+  closedir(dir);
+  return static_cast<long>(limit.rlim_cur) - open_now;
+}
+
 long raise_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   const long before = static_cast<long>(limit.rlim_cur);
+  // A process that may raise its hard limit (CAP_SYS_RESOURCE) takes at
+  // least WANTED_DESCRIPTORS; any other takes its hard limit.
+  if (limit.rlim_max < WANTED_DESCRIPTORS) {
+    const rlimit wanted{WANTED_DESCRIPTORS, WANTED_DESCRIPTORS};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) == 0) return before;
+  }
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
   return before;

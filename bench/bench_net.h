@@ -40,6 +40,16 @@ int make_loopback_pairs(int count, int* send_ends, int* recv_ends);
 // Closes count descriptors of fds that are not negative and sets them to -1.
 void close_all(int* fds, int count);
 
-// Raises the soft descriptor limit to the hard one. Returns the soft limit that
-// was in force before, so that child processes can be given it back.
+// The descriptors the 10,000-user run wants: its connections, then the
+// floor's 9,999 loopback pairs, with room to spare.
+constexpr unsigned long WANTED_DESCRIPTORS = 65536;
+
+// How many more descriptors this process may open now (its soft limit less
+// those open), or -1.
+long descriptors_free();
+
+// Raises the soft descriptor limit to the hard one, or both to
+// WANTED_DESCRIPTORS when the hard one is lower and the process may. Returns
+// the soft limit that was in force before, so that child processes can be
+// given it back.
 long raise_descriptor_limit();

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 constexpr char MARKER[] = "~m ";          // starts the benchmark's part of a chat text
 constexpr char GREETING_END[] = "! You are in room lobby";  // the greeting's last words
-constexpr size_t MARKER_TEXT_LEN = 31;     // "~m SSS QQQQ TTTTTTTTTTTTTTTTTTT"
 constexpr size_t READ_SIZE = 65536;        // one read per ready connection
 constexpr int MAX_EVENTS = 512;
 
@@ -46,11 +46,18 @@ int64_t fixed_number(const char* at, int count) {
   return value;
 }
 
-void record_delivery(bench_conn* conn, delivery_stats* stats, int sender, int seq,
+int slot_of(const delivery_stats* stats, int sender) {
+  if (stats->slot_of_sender.empty()) return sender;
+  if (sender < 0 || static_cast<size_t>(sender) >= stats->slot_of_sender.size()) return -1;
+  return stats->slot_of_sender[static_cast<size_t>(sender)];
+}
+
+void record_delivery(bench_conn* conn, delivery_stats* stats, int sender_number, int seq,
                      int64_t sent_ns, int64_t arrival_ns) {
   const int recipient = conn->index;
+  const int sender = slot_of(stats, sender_number);
   if (sender < 0 || sender >= stats->senders || recipient < 0 ||
-      recipient >= stats->recipients || (stats->self_check && sender == recipient)) {
+      recipient >= stats->recipients || (stats->self_check && sender_number == recipient)) {
     stats->anomalies++;
     return;
   }
@@ -79,9 +86,9 @@ void record_delivery(bench_conn* conn, delivery_stats* stats, int sender, int se
 int handle_marker(bench_conn* conn, delivery_stats* stats, const char* at, size_t left,
                   int64_t arrival_ns) {
   if (left < MARKER_TEXT_LEN || !stats) return 0;
-  const int64_t sender = fixed_number(at + 3, 3);
-  const int64_t seq = fixed_number(at + 7, 4);
-  const int64_t sent = fixed_number(at + 12, 19);
+  const int64_t sender = fixed_number(at + 3, 5);
+  const int64_t seq = fixed_number(at + 9, 4);
+  const int64_t sent = fixed_number(at + 14, 19);
   if (sender < 0 || seq < 0 || sent < 0) {
     stats->anomalies++;
     return 0;
@@ -89,6 +96,20 @@ int handle_marker(bench_conn* conn, delivery_stats* stats, const char* at, size_
   record_delivery(conn, stats, static_cast<int>(sender), static_cast<int>(seq), sent,
                   arrival_ns);
   return 1;
+}
+
+// "Available Rooms:" starts a new census; "- NAME (Members: N)" adds a room.
+void note_room_line(room_census* census, const char* line, size_t len) {
+  constexpr char COUNT[] = " (Members: ";
+  if (starts_with(line, len, "Available Rooms:")) {
+    census->members.clear();
+    census->replies++;
+    return;
+  }
+  if (!starts_with(line, len, "- ")) return;
+  const char* count = static_cast<const char*>(memmem(line, len, COUNT, sizeof COUNT - 1));
+  if (!count) return;
+  census->members[std::string(line + 2, count)] = atoi(count + sizeof COUNT - 1);
 }
 
 // The server's own texts: handshake replies, greeting, presence, room list.
@@ -110,6 +131,7 @@ void handle_server_text(bench_conn* conn, const char* line, size_t len) {
     conn->room_members = atoi(line + strlen("- lobby (Members: "));
     conn->room_replies++;
   }
+  if (conn->census) note_room_line(conn->census, line, len);
   if (contains(line, len, " joined the chat")) conn->presence_lines++;
   if (contains(line, len, "Rate limit exceeded")) conn->rate_limited++;
 }
@@ -146,6 +168,7 @@ void stats_reset(delivery_stats* stats, int senders, int recipients, int record_
   stats->record_latency = record_latency;
   stats->track_gaps = track_gaps;
   stats->self_check = 0;
+  stats->slot_of_sender.clear();
   stats->latencies_ns.clear();
   stats->last_seq.assign(static_cast<size_t>(senders) * recipients, -1);
   stats->observed.assign(static_cast<size_t>(senders), -1);
@@ -178,10 +201,38 @@ void conn_reset(bench_conn* conn, int fd, int index) {
   conn->last_arrival_ns = 0;
   conn->longest_gap_ns = 0;
   conn->carry_len = 0;
+  conn->skim = 0;
+  conn->skimmed_bytes = 0;
+  conn->census = nullptr;
+  conn->tls.reset();
 }
+
+namespace {
+
+// Counts the bytes and keeps only what follows the last line end, so that
+// the line cutter can take over again where a line begins.
+void skim_feed(bench_conn* conn, const char* data, size_t len) {
+  conn->skimmed_bytes += static_cast<int64_t>(len);
+  const char* end = static_cast<const char*>(memrchr(data, '\n', len));
+  if (end) {
+    conn->carry_len = 0;
+    len -= static_cast<size_t>(end + 1 - data);
+    data = end + 1;
+  }
+  if (conn->carry_len + len > sizeof conn->carry) conn->carry_len = 0;
+  if (len > sizeof conn->carry) return;
+  memcpy(conn->carry + conn->carry_len, data, len);
+  conn->carry_len += len;
+}
+
+}  // namespace
 
 void conn_feed(bench_conn* conn, delivery_stats* stats, const char* data, size_t len,
                int64_t arrival_ns) {
+  if (conn->skim) {
+    skim_feed(conn, data, len);
+    return;
+  }
   int delivered = 0;
   while (len > 0) {
     const char* end = static_cast<const char*>(memchr(data, '\n', len));
@@ -243,7 +294,8 @@ void reader_unwatch(bench_reader* reader, bench_conn* conn) {
 }
 
 int reader_poll(bench_reader* reader, int timeout_ms) {
-  static char buffer[READ_SIZE];  // only the thread that runs the reader uses it
+  // Each thread that runs a reader has its own.
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(READ_SIZE);
   epoll_event events[MAX_EVENTS];
   int ready = 0;
   if (!reader->spin) {
@@ -257,12 +309,18 @@ int reader_poll(bench_reader* reader, int timeout_ms) {
   if (ready <= 0) return 0;
   for (int i = 0; i < ready; i++) {
     bench_conn* conn = static_cast<bench_conn*>(events[i].data.ptr);
-    const ssize_t got = recv(conn->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) {
-      conn_feed(conn, reader->stats, buffer, static_cast<size_t>(got), now_ns());
-    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-      conn->closed = 1;
-      reader_unwatch(reader, conn);
+    // A TLS session is read until it is empty, so that nothing decrypted
+    // waits unseen by epoll; a plain socket once per turn.
+    for (;;) {
+      const long got = conn_receive(conn, buffer.get(), READ_SIZE);
+      if (got > 0) {
+        conn_feed(conn, reader->stats, buffer.get(), static_cast<size_t>(got), now_ns());
+        if (conn->tls && static_cast<size_t>(got) == READ_SIZE) continue;
+      } else if (got == 0) {
+        conn->closed = 1;
+        reader_unwatch(reader, conn);
+      }
+      break;
     }
   }
   return ready;
@@ -270,7 +328,7 @@ int reader_poll(bench_reader* reader, int timeout_ms) {
 
 size_t format_chat_text(char* out, size_t size, int sender, int seq, int64_t sent_ns,
                         size_t length) {
-  int n = snprintf(out, size, "~m %03d %04d %019" PRId64, sender, seq, sent_ns);
+  int n = snprintf(out, size, "~m %05d %04d %019" PRId64, sender, seq, sent_ns);
   if (n < 0) return 0;
   size_t len = static_cast<size_t>(n);
   if (len >= size) return size - 1;
@@ -288,4 +346,4 @@ size_t format_chat_line(char* out, size_t size, const char* username, const char
   return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 
-void bench_username(char* out, size_t size, int n) { snprintf(out, size, "bu%03d", n); }
+void bench_username(char* out, size_t size, int n) { snprintf(out, size, "bu%05d", n); }

@@ -6,11 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "bench_tls.h"
 
 constexpr int BENCH_USERS = 500;           // users in the lobby, one per client slot
 constexpr int BENCH_PEERS = BENCH_USERS - 1;  // recipients of one chat line
 constexpr size_t CARRY_SIZE = 4096;        // room for an unfinished line and a greeting
+constexpr size_t MARKER_TEXT_LEN = 33;     // "~m SSSSS QQQQ TTTTTTTTTTTTTTTTTTT"
+constexpr int MAX_SENDER_NUMBER = 99999;   // the marker's five digits
 
 // What the last handshake reply on a connection said.
 enum reply_kind {
@@ -21,6 +28,12 @@ enum reply_kind {
   REPLY_AUTH_REFUSED,
   REPLY_FULL,
   REPLY_REFUSED_OTHER,
+};
+
+// The member counts of the last "/rooms" reply, for a connection that asks.
+struct room_census {
+  std::map<std::string, int> members;  // room name to member count
+  int replies = 0;                     // "Available Rooms:" headings seen
 };
 
 // One connection the reader watches: a user's session or the receiving end of
@@ -43,13 +56,17 @@ struct bench_conn {
   int64_t deliveries = 0;      // chat lines with a benchmark marker received
   int64_t last_arrival_ns = 0; // when the last read with a delivery returned
   int64_t longest_gap_ns = 0;  // longest wait between two such reads
+  int skim = 0;                // only count the bytes: lines are not looked at
+  int64_t skimmed_bytes = 0;   // bytes counted so
+  room_census* census = nullptr;  // filled from "/rooms" replies when set; not owned
+  std::unique_ptr<tls_link> tls;  // the TLS session, or null on a plain connection
   size_t carry_len = 0;        // bytes of an unfinished line kept in carry
   char carry[CARRY_SIZE];
 };
 
 // What the reader has learnt about the benchmark's chat lines in one run.
 struct delivery_stats {
-  int senders = 0;                   // sender numbers in use
+  int senders = 0;                   // sender slots in use
   int recipients = 0;                // recipient numbers in use
   int64_t deliveries = 0;            // marked chat lines received
   int64_t anomalies = 0;             // repeated, reordered or self-addressed lines
@@ -58,10 +75,15 @@ struct delivery_stats {
   int track_gaps = 0;                // keep each connection's longest gap
   int self_check = 0;                // senders are recipients: no one may get its own line
   std::vector<int64_t> latencies_ns; // arrival minus send time, one per delivery
-  std::vector<int> last_seq;         // [sender * recipients + recipient]
-  std::vector<int> observed;         // highest sequence number seen per sender
-  std::vector<int> newly_observed;   // senders whose observed rose since the last drain
-  std::vector<int64_t> line_first_ns;  // per line (seq * senders + sender): first arrival
+  // A marker's sender number is the user's number. With slot_of_sender empty
+  // it is also the sender's slot; otherwise slot_of_sender maps it (-1: not
+  // a sender of this run), so that a few senders among many users keep the
+  // tables below small.
+  std::vector<int> slot_of_sender;
+  std::vector<int> last_seq;         // [slot * recipients + recipient]
+  std::vector<int> observed;         // highest sequence number seen per slot
+  std::vector<int> newly_observed;   // slots whose observed rose since the last drain
+  std::vector<int64_t> line_first_ns;  // per line (seq * senders + slot): first arrival
   std::vector<int64_t> line_last_ns;   // and last arrival, when spreads are tracked
 };
 
@@ -93,11 +115,12 @@ void reader_unwatch(bench_reader* reader, bench_conn* conn);
 // connections (0 on time-out).
 int reader_poll(bench_reader* reader, int timeout_ms);
 
-// Clears conn's per-connection state for a new connection on fd.
+// Clears conn's per-connection state for a new connection on fd (ending any
+// TLS session it had; the old descriptor is not closed).
 void conn_reset(bench_conn* conn, int fd, int index);
 
 // Formats the benchmark's chat text for sender/seq, stamped sent_ns, padded
-// with 'x' to exactly length characters (at least the marker's own 31).
+// with 'x' to exactly length characters (at least MARKER_TEXT_LEN).
 // Returns the text's length.
 size_t format_chat_text(char* out, size_t size, int sender, int seq, int64_t sent_ns,
                         size_t length);
@@ -106,7 +129,7 @@ size_t format_chat_text(char* out, size_t size, int sender, int seq, int64_t sen
 // Returns its length.
 size_t format_chat_line(char* out, size_t size, const char* username, const char* text);
 
-// The name of benchmark user number n ("bu000".."bu499").
+// The name of benchmark user number n ("bu00000".."bu99999").
 void bench_username(char* out, size_t size, int n);
 
 // Hands bytes to conn's line cutter as if they had just been received at

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-constexpr int MAX_ROWS = 64;
-constexpr int MAX_NOTES = 24;
+constexpr int MAX_ROWS = 160;
+constexpr int MAX_NOTES = 48;
 constexpr size_t NOTE_SIZE = 200;
 
 enum verdict { VERDICT_NONE = -1, VERDICT_MISSED = 0, VERDICT_MET = 1 };

@@ -2,15 +2,22 @@
 // floors on this machine before their figures are trusted.
 #include "bench_selfcheck.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "bench_clock.h"
 #include "bench_floors.h"
+#include "bench_net.h"
 #include "bench_reader.h"
+#include "bench_server.h"
 
 namespace {
 
@@ -38,7 +45,7 @@ std::string sample_stream(int ends_texts) {
   const std::string greeting = "Welcome, bu001! You are in room lobby";
   const std::string text_end = ends_texts ? "" : "\n";
   return std::string("Authentication successful\n") + greeting + (ends_texts ? "\n" : "") +
-         "[lobby] bu002: bu002 joined the chat\n" + chat_line(3, 0, 31) + text_end +
+         "[lobby] bu002: bu002 joined the chat\n" + chat_line(3, 0, MARKER_TEXT_LEN) + text_end +
          chat_line(4, 0, 1000) + text_end + "Available Rooms:\n" + "- lobby (Members: 499)\n" +
          "Rate limit exceeded. Please wait.\n";
 }
@@ -81,17 +88,46 @@ void check_line_cutter() {
     const char* what;
     std::string stream;
   } bad[] = {
-      {"a repeated line", chat_line(3, 0, 31) + chat_line(3, 0, 31)},
-      {"an older line after a newer one", chat_line(3, 1, 31) + chat_line(3, 0, 31)},
-      {"the recipient's own line", chat_line(1, 0, 31)},
+      {"a repeated line", chat_line(3, 0, MARKER_TEXT_LEN) + chat_line(3, 0, MARKER_TEXT_LEN)},
+      {"an older line after a newer one",
+       chat_line(3, 1, MARKER_TEXT_LEN) + chat_line(3, 0, MARKER_TEXT_LEN)},
+      {"the recipient's own line", chat_line(1, 0, MARKER_TEXT_LEN)},
   };
   for (const bad_case& c : bad) {
     check(cut(c.stream, c.stream.size()).anomalies == 1, c.what, c.stream);
   }
 }
 
+// What the crowd's runs add to the cutter: a skimmed stream leaves it at the
+// start of a line, a room list fills a census, and sender numbers beyond the
+// slots are mapped to them.
+void check_crowd_cutting() {
+  auto conn = std::make_unique<bench_conn>();
+  conn_reset(conn.get(), -1, 7);
+  delivery_stats stats;
+  stats_reset(&stats, 1, 8, 0, 0);
+  stats.slot_of_sender.assign(12346, -1);
+  stats.slot_of_sender[12345] = 0;
+  const std::string line = chat_line(12345, 0, MARKER_TEXT_LEN);
+  const std::string skimmed = "[r00] bu00001: bu00001 joined the room\n" + line.substr(0, 20);
+  conn->skim = 1;
+  conn_feed(conn.get(), &stats, skimmed.data(), skimmed.size(), 1);
+  conn->skim = 0;
+  const std::string rest = line.substr(20) + chat_line(999, 0, MARKER_TEXT_LEN) +
+                           "Available Rooms:\n- lobby (Members: 3)\n- r00 (Members: 500)\n";
+  room_census census;
+  conn->census = &census;
+  conn_feed(conn.get(), &stats, rest.data(), rest.size(), 2);
+  const int resumed = stats.deliveries == 1 && stats.anomalies == 1 &&
+                      conn->skimmed_bytes == static_cast<int64_t>(skimmed.size());
+  check(resumed, "a skimmed stream resumes at a line start; an unmapped sender is an anomaly",
+        std::to_string(stats.deliveries) + " deliveries");
+  check(census.replies == 1 && census.members.size() == 2 && census.members["r00"] == 500,
+        "a room list fills the census", std::to_string(census.members.size()) + " rooms");
+}
+
 void check_formats() {
-  const size_t lengths[] = {31, 32, 100, 1000};
+  const size_t lengths[] = {MARKER_TEXT_LEN, MARKER_TEXT_LEN + 1, 100, 1000};
   for (size_t length : lengths) {
     char text[1100];
     const size_t got = format_chat_text(text, sizeof text, 499, 59, now_ns(), length);
@@ -133,7 +169,7 @@ void check_floor(const floor_case& c) {
   plan.batch = c.batch;
   plan.first_ns = c.lead_ns ? now_ns() + c.lead_ns : 0;
   plan.interval_ns = c.interval_ns;
-  plan.text_length = 31;
+  plan.text_length = MARKER_TEXT_LEN;
   std::thread sender(floor_send, &plan);
   const int64_t expected = static_cast<int64_t>(plan.lines) * BENCH_PEERS;
   const int64_t deadline = now_ns() + 10 * NS_PER_S;
@@ -163,12 +199,98 @@ void check_floors() {
   for (const floor_case& c : cases) check_floor(c);
 }
 
+// The server's side of the TLS check: accepts, sends lines in records of
+// one line each, then reads one line back into echoed.
+void tls_peer(SSL_CTX* ctx, int fd, int lines, std::string* echoed, std::atomic<int>* done) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    const std::string hello = "Authentication successful\n";
+    SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
+    for (int i = 0; i < lines; i++) {
+      const std::string line = chat_line(2 + i % 400, i / 400, 100);
+      SSL_write(ssl, line.data(), static_cast<int>(line.size()));
+    }
+    char buffer[256];
+    const int got = SSL_read(ssl, buffer, sizeof buffer);
+    if (got > 0) echoed->assign(buffer, static_cast<size_t>(got));
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  *done = 1;
+}
+
+// The reader over TLS: every line of many small records arrives, although a
+// session holds decrypted bytes that epoll cannot see, and a send goes out.
+void check_tls() {
+  std::error_code ignored;
+  std::string dir_name =
+      std::filesystem::temp_directory_path(ignored).string() + "/chat-bench-check-XXXXXX";
+  char* dir = dir_name.data();
+  char error[256];
+  const int lines = 2000;  // about 250 KiB: many reads of the reader's buffer
+  if (!mkdtemp(dir) || !make_certificate(dir, error, sizeof error)) {
+    check(0, "a certificate can be made", dir);
+    return;
+  }
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  tls_client client;
+  int send_end = -1, recv_end = -1;
+  const int ready =
+      server_ctx &&
+      SSL_CTX_use_certificate_file(server_ctx, cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_use_PrivateKey_file(server_ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      tls_client_open(&client) && make_loopback_pairs(1, &send_end, &recv_end);
+  std::filesystem::remove_all(dir);
+  if (!ready) {
+    check(0, "a TLS server and client context can be made", dir);
+    SSL_CTX_free(server_ctx);
+    return;
+  }
+  std::string echoed;
+  std::atomic<int> peer_done{0};
+  std::thread peer(tls_peer, server_ctx, send_end, lines, &echoed, &peer_done);
+  bench_reader reader;
+  auto conn = std::make_unique<bench_conn>();
+  conn_reset(conn.get(), recv_end, 1);
+  delivery_stats stats;
+  stats_reset(&stats, BENCH_USERS, BENCH_USERS, 0, 0);
+  reader.stats = &stats;
+  const int shook = reader_open(&reader) && tls_attach(conn.get(), &client) &&
+                    tls_handshake(conn.get(), 5000) && reader_watch(&reader, conn.get());
+  const int64_t deadline = now_ns() + 10 * NS_PER_S;
+  while (shook && stats.deliveries < lines && now_ns() < deadline) reader_poll(&reader, 20);
+  const int sent = shook && conn_send(conn.get(), "/rooms\n", 7);
+  // Whatever went wrong, the peer is not left waiting: what it still sends
+  // is read for a while, then the connection is reset.
+  const int64_t wait_until = now_ns() + 5 * NS_PER_S;
+  while (shook && sent && !peer_done && now_ns() < wait_until) reader_poll(&reader, 20);
+  if (!peer_done) {
+    struct linger reset = {1, 0};
+    setsockopt(recv_end, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    reader_unwatch(&reader, conn.get());
+    conn_close(conn.get());
+  }
+  peer.join();
+  check(shook && conn->reply == REPLY_AUTH_OK && stats.deliveries == lines && stats.anomalies == 0,
+        "every line over TLS reaches the reader", std::to_string(stats.deliveries) + " lines");
+  check(echoed == "/rooms\n", "a send over TLS arrives whole", echoed);
+  reader_unwatch(&reader, conn.get());
+  conn_close(conn.get());
+  reader_close(&reader);
+  close(send_end);
+  SSL_CTX_free(server_ctx);
+}
+
 }  // namespace
 
 int run_self_check() {
   check_line_cutter();
+  check_crowd_cutting();
   check_formats();
   check_floors();
+  check_tls();
   check(crypt_rate(NS_PER_S / 10) > 0, "SHA-512 crypt works with a \"$6$\" setting", "");
   fprintf(stderr, "self-check: %s\n", failures ? "FAILED" : "all checks passed");
   return failures ? 1 : 0;

@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "bench_clock.h"
 #include "bench_net.h"
+#include "bench_store.h"
 
 namespace {
 
@@ -41,11 +45,11 @@ int file_contains(const char* path, const char* text) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_server(const char* dir, const char* binary, const char* console,
-                              long child_nofile) {
+                              int console_pipe, long child_nofile) {
   if (chdir(dir) != 0) _exit(126);
   const int out = open(console, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
+    dup2(console_pipe >= 0 ? console_pipe : out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
   }
   const int null_in = open("/dev/null", O_RDONLY);
@@ -75,14 +79,96 @@ int wait_exit(bench_server* server, int64_t wait_ns) {
   for (;;) {
     if (reap_if_ended(server)) return 1;
     if (now_ns() >= deadline) return 0;
-    usleep(10000);
+    usleep(1000);
   }
+}
+
+// The first executable file called name in a directory of PATH, or "".
+std::string find_in_path(const char* name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
 }
 
 }  // namespace
 
-int server_start(bench_server* server, const char* binary, long child_nofile, char* error,
-                 size_t error_size) {
+int make_certificate(const char* dir, char* error, size_t error_size) {
+  const std::string openssl = find_in_path("openssl");
+  if (openssl.empty()) {
+    snprintf(error, error_size, "the openssl command is not installed");
+    return 0;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    if (chdir(dir) != 0) _exit(126);
+    umask(077);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+    }
+    execl(openssl.c_str(), "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+           "-days", "2", "-subj", "/CN=localhost", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bench_server maker;
+  maker.pid = pid;
+  if (!wait_exit(&maker, STOP_WAIT_NS)) {
+    kill(pid, SIGKILL);
+    wait_exit(&maker, STOP_WAIT_NS);
+  }
+  if (maker.exit_status != 0) {
+    snprintf(error, error_size, "openssl could not make a certificate (status %d)",
+             maker.exit_status);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// The lines of server.conf: the port, the queue bound, then the options' own.
+int write_conf(const bench_server* server, const server_options& options) {
+  char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s/server.conf", server->dir);
+  std::string conf = "port=" + std::to_string(server->port) +
+                     "\nmax_send_queue=" + std::to_string(BENCH_MAX_SEND_QUEUE) + "\n";
+  if (options.tls) conf += "tls_cert=cert.pem\ntls_key=key.pem\n";
+  conf += options.extra_conf;
+  return write_text_file(path, conf.c_str());
+}
+
+// Everything the directory needs before the start. Returns 1, or 0 with error.
+int prepare_dir(bench_server* server, const server_options& options, char* error,
+                size_t error_size) {
+  server->port = free_loopback_port();
+  if (server->port == 0 || !write_conf(server, options)) {
+    snprintf(error, error_size, "cannot write server.conf");
+    return 0;
+  }
+  char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s/chat.db", server->dir);
+  if (!options.accounts.empty() && !store_create(path, options.accounts, error, error_size)) {
+    return 0;
+  }
+  if (options.tls && !make_certificate(server->dir, error, error_size)) return 0;
+  return 1;
+}
+
+}  // namespace
+
+int server_start(bench_server* server, const char* binary, const server_options& options,
+                 char* error, size_t error_size) {
   char binary_path[PATH_MAX];
   if (!realpath(binary, binary_path)) {
     snprintf(error, error_size, "server binary %s not found", binary);
@@ -95,23 +181,28 @@ int server_start(bench_server* server, const char* binary, long child_nofile, ch
     snprintf(error, error_size, "cannot make a temporary directory");
     return 0;
   }
-  server->port = free_loopback_port();
-  char path[PATH_MAX], console[PATH_MAX], conf[128];
-  snprintf(path, sizeof path, "%s/server.conf", server->dir);
-  snprintf(conf, sizeof conf, "port=%d\nmax_send_queue=%ld\n", server->port,
-           BENCH_MAX_SEND_QUEUE);
-  if (server->port == 0 || !write_text_file(path, conf)) {
-    snprintf(error, error_size, "cannot write server.conf");
+  if (!prepare_dir(server, options, error, error_size)) return 0;
+  char path[PATH_MAX], console[PATH_MAX];
+  snprintf(console, sizeof console, "%s/console.out", server->dir);
+  int console_pipe[2] = {-1, -1};
+  if (options.console_unread && pipe2(console_pipe, O_CLOEXEC) != 0) {
+    snprintf(error, error_size, "cannot make the console pipe");
     return 0;
   }
-  snprintf(console, sizeof console, "%s/console.out", server->dir);
   const pid_t pid = fork();
   if (pid < 0) {
     snprintf(error, error_size, "fork failed");
+    close_all(console_pipe, 2);
     return 0;
   }
-  if (pid == 0) exec_server(server->dir, binary_path, console, child_nofile);
+  if (pid == 0) {
+    exec_server(server->dir, binary_path, console, console_pipe[1], options.child_nofile);
+  }
   server->pid = pid;
+  // The read end stays open and unread: what the server writes there fills
+  // the pipe and then finds it full.
+  server->console_fd = console_pipe[0];
+  if (console_pipe[1] >= 0) close(console_pipe[1]);
   snprintf(path, sizeof path, "%s/server.log", server->dir);
   const int64_t deadline = now_ns() + READY_WAIT_NS;
   while (now_ns() < deadline) {
@@ -128,13 +219,41 @@ int server_start(bench_server* server, const char* binary, long child_nofile, ch
 }
 
 int server_stop(bench_server* server) {
-  if (server->pid < 0) return server->exit_status == 0;
-  kill(server->pid, SIGTERM);
-  if (!wait_exit(server, STOP_WAIT_NS)) {
-    kill(server->pid, SIGKILL);
-    wait_exit(server, STOP_WAIT_NS);
+  if (server->pid >= 0) {
+    const int64_t signalled = now_ns();
+    kill(server->pid, SIGTERM);
+    if (wait_exit(server, STOP_WAIT_NS)) {
+      server->stop_ns = now_ns() - signalled;
+    } else {
+      kill(server->pid, SIGKILL);
+      wait_exit(server, STOP_WAIT_NS);
+    }
   }
+  if (server->console_fd >= 0) close(server->console_fd);
+  server->console_fd = -1;
   return server->exit_status == 0;
+}
+
+int64_t server_cpu_ns(const bench_server* server) {
+  if (server->pid < 0) return -1;
+  char path[64], text[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(server->pid));
+  FILE* file = fopen(path, "r");
+  if (!file) return -1;
+  const size_t got = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[got] = '\0';
+  // The name in parentheses may hold blanks; fields 14 and 15 (utime,
+  // stime) are the 12th and 13th after the closing one.
+  const char* at = strrchr(text, ')');
+  if (!at) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+             &stime) != 2) {
+    return -1;
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<int64_t>((utime + stime) * (NS_PER_S / ticks)) : -1;
 }
 
 int server_alive(bench_server* server) {

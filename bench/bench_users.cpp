@@ -13,7 +13,6 @@ const char BENCH_DIGEST[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15
 
 namespace {
 
-constexpr int CONNECT_TIMEOUT_MS = 3000;
 constexpr int64_t FULL_RETRY_DELAY_NS = 100 * NS_PER_MS;
 constexpr int MAX_FULL_RETRIES = 100;
 
@@ -26,18 +25,21 @@ struct job_state {
 };
 
 int start_job(bench_reader* reader, int port, const char* command, handshake_job* job,
-              job_state* state) {
+              job_state* state, const tls_client* tls) {
   state->start_ns = now_ns();
   const int fd = tcp_connect_loopback(port, CONNECT_TIMEOUT_MS);
   if (fd < 0) return 0;
   conn_reset(job->conn, fd, job->conn->index);
+  if (tls && (!tls_attach(job->conn, tls) || !tls_handshake(job->conn, CONNECT_TIMEOUT_MS))) {
+    conn_close(job->conn);
+    return 0;
+  }
   char line[128];
   // With its line end, as the chat client sends it; a server that takes one
   // receive as the handshake reads the "\n" with it.
   const int len = snprintf(line, sizeof line, "%s %s %s\n", command, job->username, BENCH_DIGEST);
-  if (!send_once(fd, line, static_cast<size_t>(len)) || !reader_watch(reader, job->conn)) {
-    close(fd);
-    job->conn->fd = -1;
+  if (!conn_send(job->conn, line, static_cast<size_t>(len)) || !reader_watch(reader, job->conn)) {
+    conn_close(job->conn);
     return 0;
   }
   state->started = 1;
@@ -46,8 +48,7 @@ int start_job(bench_reader* reader, int port, const char* command, handshake_job
 
 void drop_connection(bench_reader* reader, bench_conn* conn) {
   reader_unwatch(reader, conn);
-  if (conn->fd >= 0) close(conn->fd);
-  conn->fd = -1;
+  conn_close(conn);
 }
 
 enum job_result { JOB_PENDING, JOB_ACCEPTED, JOB_REFUSED, JOB_FAILED, JOB_RETRY };
@@ -70,7 +71,8 @@ job_result check_job(const handshake_job* job, int wanted_reply) {
 }  // namespace
 
 int run_handshakes(bench_reader* reader, int port, const char* command, handshake_job* jobs,
-                   int count, int parallel, int64_t timeout_ns, handshake_outcome* outcome) {
+                   int count, int parallel, int64_t timeout_ns, handshake_outcome* outcome,
+                   const tls_client* tls) {
   const int wanted = strcmp(command, "REGISTER") == 0 ? REPLY_REGISTERED : REPLY_AUTH_OK;
   std::vector<job_state> states(static_cast<size_t>(count));
   std::vector<int> active;  // jobs with a connection open
@@ -86,7 +88,7 @@ int run_handshakes(bench_reader* reader, int port, const char* command, handshak
                         now_ns() >= state.retry_at_ns;
       if (!fresh && !retry) continue;
       if (fresh) next++;
-      if (start_job(reader, port, command, &jobs[j], &state)) {
+      if (start_job(reader, port, command, &jobs[j], &state, tls)) {
         active.push_back(j);
       } else {
         state.finished = 1;

@@ -32,6 +32,10 @@ struct handshake_outcome {
 // Runs command ("REGISTER" or "LOGIN") for every job, at most parallel at a
 // time, through reader, until all are done or timeout_ns has passed. A job
 // without keep is closed as soon as its reply has arrived. Returns 1 when every
-// job was accepted.
+// job was accepted. With tls each connection shakes hands over TLS first (at
+// most CONNECT_TIMEOUT_MS), before its handshake line.
 int run_handshakes(bench_reader* reader, int port, const char* command, handshake_job* jobs,
-                   int count, int parallel, int64_t timeout_ns, handshake_outcome* outcome);
+                   int count, int parallel, int64_t timeout_ns, handshake_outcome* outcome,
+                   const tls_client* tls = nullptr);
+
+constexpr int CONNECT_TIMEOUT_MS = 3000;

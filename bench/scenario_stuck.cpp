@@ -120,7 +120,7 @@ int drain_stuck(int fd, int64_t deadline, int64_t* bytes) {
 }
 
 // The chat line the server makes of each live member's text for every other member.
-constexpr double LINE_BYTES = TEXT_LENGTH + sizeof "[lobby] bu000: \n" - 1;
+constexpr double LINE_BYTES = TEXT_LENGTH + sizeof "[lobby] bu00000: \n" - 1;
 
 void report_results(bench_env* env, const stuck_run& run, int64_t longest_gap, int dropped,
                     int live_closed, int closed_by_server, int64_t backlog, double peak_mib) {
@@ -185,8 +185,7 @@ int scenario_stuck(bench_env* env) {
   for (int k = 0; k < STUCK; k++) {
     bench_conn* user = &env->users[stuck_user(k)];
     closed_by_server += drain_stuck(user->fd, drain_deadline, &backlog);
-    close(user->fd);
-    user->fd = -1;
+    conn_close(user);
     user->closed = 1;
   }
 
