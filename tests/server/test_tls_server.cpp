@@ -3,6 +3,7 @@
 // require_tls, peers that stall or send garbage after the handshake byte,
 // certificate settings that stop the start, and SIGHUP's reload.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -77,8 +78,9 @@ class TlsServerTest : public ::testing::Test {
   std::string ca() const { return server_.path("cert.pem"); }
 
   // Registers name over a TLS connection of its own, then logs in over TLS
-  // (the certificate verified for localhost); ready once "/rooms" is answered.
-  TlsClient& tls_user(const std::string& name) {
+  // (the certificate verified for localhost, the version at most
+  // max_version unless 0); ready once "/rooms" is answered.
+  TlsClient& tls_user(const std::string& name, int max_version = 0) {
     TlsClient registration;
     EXPECT_TRUE(registration.connect(server_.port(), ca())) << registration.error();
     EXPECT_TRUE(registration.send("REGISTER " + name + " " + PASSWORD + "\n"));
@@ -87,7 +89,7 @@ class TlsServerTest : public ::testing::Test {
         << name << ": " << registration.received();
     tls_clients_.push_back(std::make_unique<TlsClient>());
     TlsClient& c = *tls_clients_.back();
-    EXPECT_TRUE(c.connect(server_.port(), ca())) << c.error();
+    EXPECT_TRUE(c.connect(server_.port(), ca(), max_version)) << c.error();
     EXPECT_TRUE(c.send("LOGIN " + name + " " + PASSWORD + "\n"));
     settle(c, name);
     return c;
@@ -140,10 +142,15 @@ TEST_F(TlsServerTest, TlsAndPlainUsersChatInOneRoom) {
   EXPECT_TRUE(server_.wait_run_log("TLS enabled (CN=localhost)")) << server_.run_log();
   TlsClient& alice = tls_user("alice");
   TcpClient& bob = plain_user("bob");
+  TlsClient& carol = tls_user("carol", TLS1_2_VERSION);
   EXPECT_EQ(alice.version(), "TLSv1.3");
+  EXPECT_EQ(carol.version(), "TLSv1.2");
 
   deliver(alice, "hello over tls", bob, "[lobby] alice: hello over tls\n");
   deliver(bob, "hello in plain text", alice, "[lobby] bob: hello in plain text\n");
+  EXPECT_TRUE(carol.recv_until("[lobby] alice: hello over tls\n[lobby] bob: hello in plain text\n"))
+      << carol.received();
+  deliver(carol, "and over 1.2", bob, "[lobby] carol: and over 1.2\n");
   deliver(alice, "/msg bob a secret", bob, "[PM from alice]: a secret\n");
   EXPECT_TRUE(alice.recv_until("[PM to bob]: a secret\n")) << alice.received();
   deliver(bob, "/msg alice another", alice, "[PM from bob]: another\n");
@@ -154,6 +161,21 @@ TEST_F(TlsServerTest, TlsAndPlainUsersChatInOneRoom) {
   deliver(bob, "/join den", alice, "[den] bob: bob joined the room\n");
   deliver(bob, "in the den", alice, "[den] bob: in the den\n");
   deliver(alice, "/who", alice, "Members of den (2): alice, bob\n");
+}
+
+// Absolute paths work as relative ones do; a key that others may read is
+// used, with a WARN naming it.
+TEST_F(TlsServerTest, AbsolutePathsAndAWideKeyModeWarn) {
+  ASSERT_TRUE(make_cert(server_.path("tls")));
+  const std::string key = server_.path("tls/key.pem");
+  fs::permissions(key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  ASSERT_TRUE(server_.start("tls_cert=" + server_.path("tls/cert.pem") + "\ntls_key=" + key + "\n"));
+  std::string log = server_.run_log();
+  size_t warn = log.find("WARN");
+  ASSERT_NE(warn, std::string::npos) << log;
+  EXPECT_NE(log.substr(warn, log.find('\n', warn) - warn).find(key), std::string::npos) << log;
+  TlsClient c;
+  ASSERT_TRUE(c.connect(server_.port(), server_.path("tls/cert.pem"))) << c.error();
 }
 
 // A TLS line of the largest size still passes whole, one that is too long is

@@ -108,12 +108,13 @@ void tls_client_ssl_free::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 TlsClient::~TlsClient() { close(); }
 
-bool TlsClient::connect(int port, const std::string& ca_file) {
+bool TlsClient::connect(int port, const std::string& ca_file, int max_version) {
   close();
   error_.clear();
   auto deadline = deadline_after(CONNECT_TIMEOUT_MS);
   ctx_ = new_client_context(ca_file, &error_);
   if (!ctx_) return false;
+  if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_.get(), max_version);
   fd_ = connect_nonblocking(port, CONNECT_TIMEOUT_MS);
   if (fd_ < 0) {
     error_ = "TCP connect failed";

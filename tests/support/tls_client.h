@@ -29,9 +29,10 @@ class TlsClient {
   // both. With ca_file set, the server's certificate must chain to it and
   // be valid for "localhost" (SNI "localhost" is always sent); with
   // ca_file empty, any certificate is taken, so that a test can look at
-  // it. Closes an earlier connection first. On failure returns false and
-  // error() says why.
-  bool connect(int port, const std::string& ca_file = "");
+  // it. max_version (TLS1_2_VERSION, say) caps the version offered; 0
+  // offers all. Closes an earlier connection first. On failure returns
+  // false and error() says why.
+  bool connect(int port, const std::string& ca_file = "", int max_version = 0);
   // Sends all bytes (5 s at most); true when all were taken.
   bool send(const std::string& bytes);
   // Reads (bounded by timeout_ms) until the bytes received so far contain
