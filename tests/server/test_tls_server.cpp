@@ -163,6 +163,36 @@ TEST_F(TlsServerTest, TlsAndPlainUsersChatInOneRoom) {
   deliver(alice, "/who", alice, "Members of den (2): alice, bob\n");
 }
 
+// Lines sent right behind the login line, before the greeting came back, in
+// the login's own record or in records of their own, reach the room.
+TEST_F(TlsServerTest, LinesRightBehindTheLoginLineAreKept) {
+  start_with_tls();
+  TcpClient& bob = plain_user("bob");
+  const std::string login = "LOGIN alice " + std::string(PASSWORD) + "\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> writes;  // one TLS record each
+  } cases[] = {
+      {"in the login's record", {login + "first\nsecond\n"}},
+      {"in records of their own", {login, "first\n", "second\n"}},
+  };
+  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER alice " + std::string(PASSWORD) + "\n")
+                .find("Registration successful"),
+            0u);
+  // Each session stays, so that no leave line comes between bob's lines.
+  std::vector<std::unique_ptr<TlsClient>> sessions;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessions.push_back(std::make_unique<TlsClient>());
+    TlsClient& alice = *sessions.back();
+    ASSERT_TRUE(alice.connect(server_.port(), ca())) << alice.error();
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(alice.send(bytes));
+    EXPECT_TRUE(bob.recv_until("[lobby] alice: first\n[lobby] alice: second\n")) << bob.received();
+    EXPECT_TRUE(alice.recv_until("Welcome, alice!")) << alice.received();
+    bob.clear();
+  }
+}
+
 // Absolute paths work as relative ones do; a key that others may read is
 // used, with a WARN naming it.
 TEST_F(TlsServerTest, AbsolutePathsAndAWideKeyModeWarn) {
