@@ -125,6 +125,27 @@ class TlsServerTest : public ::testing::Test {
     EXPECT_TRUE(to.recv_until(expected)) << "after '" << line << "' got: " << to.received();
   }
 
+  // Plain senders fill lobby with lines of about 1 KiB, 59 each (below the
+  // rate limit), until bytes are sent or stop() says so after a sender;
+  // watch must get them all. Returns what watch got.
+  template <typename Stop>
+  std::string flood_lobby(TcpClient& watch, size_t bytes, Stop stop) {
+    const std::string bulk(1000, 'f');
+    std::string seen;
+    for (size_t sent = 0, n = 0; sent < bytes && !stop(); ++n) {
+      const std::string name = "flood" + std::to_string(n);
+      TcpClient& sender = plain_user(name);
+      std::string batch;
+      for (int i = 0; i < 59; ++i) batch += bulk + " " + name + " " + std::to_string(i) + "\n";
+      EXPECT_TRUE(sender.send(batch));
+      EXPECT_TRUE(watch.recv_until(name + " 58\n", 2000)) << name;
+      seen += watch.received();
+      watch.clear();
+      sent += batch.size();
+    }
+    return seen;
+  }
+
   // A fresh TLS connection that takes any certificate, for looking at it.
   std::unique_ptr<TlsClient> probe() {
     auto c = std::make_unique<TlsClient>();
@@ -219,6 +240,65 @@ TEST_F(TlsServerTest, LongLinesAreFramedAsInPlainText) {
   deliver(alice, std::string(5000, 'y'), alice, "Your message is too long and was discarded.\n");
   deliver(alice, "still here", bob, "[lobby] alice: still here\n");
   EXPECT_EQ(bob.received().find("yyyy"), std::string::npos);
+}
+
+// The flood lines among text, in order, each without its "\n".
+std::vector<std::string> flood_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (text.compare(start, 13, "[lobby] flood") == 0) lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// A TLS reader that pauses while megabytes queue up for it gets every line
+// whole and in order once it reads: records are cut from the queue anew
+// each time the socket takes more.
+TEST_F(TlsServerTest, TlsReaderThatPausesGetsEveryLineWholeAndInOrder) {
+  start_with_tls("max_send_queue=16777216\nsocket_send_buffer=16384\n");
+  TcpClient& alice = plain_user("alice");
+  tls_clients_.push_back(std::make_unique<TlsClient>());
+  TlsClient& paula = *tls_clients_.back();
+  paula.set_receive_buffer(4096);
+  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER paula " + std::string(PASSWORD) + "\n")
+                .find("Registration successful"),
+            0u);
+  ASSERT_TRUE(paula.connect(server_.port(), ca())) << paula.error();
+  ASSERT_TRUE(paula.send("LOGIN paula " + std::string(PASSWORD) + "\n"));
+  settle(paula, "paula");
+
+  const std::string watched = flood_lobby(alice, 3 * 1024 * 1024, [] { return false; });
+  EXPECT_EQ(server_.log().find("DISCONNECT: paula"), std::string::npos) << "dropped while pausing";
+  const std::vector<std::string> expected = flood_lines(watched);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_TRUE(paula.recv_until(expected.back() + "\n", 60000)) << paula.received().size() << " bytes";
+  const std::vector<std::string> got = flood_lines(paula.received());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(got[i], expected[i]) << "line " << i << " of paula's differs from alice's";
+  }
+}
+
+// A TLS member that never reads is dropped at the send-queue limit as a
+// plain one is, and the room goes on without waiting for it.
+TEST_F(TlsServerTest, TlsMemberThatNeverReadsIsDropped) {
+  start_with_tls("max_send_queue=65536\nsocket_send_buffer=16384\n");
+  TcpClient& alice = plain_user("alice");
+  TlsClient stuck;
+  stuck.set_receive_buffer(4096);
+  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER stuck " + std::string(PASSWORD) + "\n")
+                .find("Registration successful"),
+            0u);
+  ASSERT_TRUE(stuck.connect(server_.port(), ca())) << stuck.error();
+  ASSERT_TRUE(stuck.send("LOGIN stuck " + std::string(PASSWORD) + "\n"));
+  settle(stuck, "stuck");
+
+  auto dropped = [&] { return server_.log().find("DISCONNECT: stuck\n") != std::string::npos; };
+  flood_lobby(alice, 200 * 59 * 1024, dropped);
+  ASSERT_TRUE(dropped()) << "the TLS member that never reads was not dropped";
+  EXPECT_TRUE(server_.wait_log("WARN: Send queue of stuck exceeded\n"));
+  TcpClient& late = plain_user("late");
+  deliver(alice, "still going", late, "[lobby] alice: still going\n");
 }
 
 TEST_F(TlsServerTest, RequireTlsRefusesPlainTextAndAdmitsTls) {

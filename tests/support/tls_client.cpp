@@ -36,10 +36,13 @@ int remaining_ms(steady::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// A non-blocking socket connected to 127.0.0.1:port within timeout_ms, or -1.
-int connect_nonblocking(int port, int timeout_ms) {
+// A non-blocking socket connected to 127.0.0.1:port within timeout_ms, or
+// -1; receive_buffer (when not 0) is set before the connection, so that the
+// window offered matches it from the start.
+int connect_nonblocking(int port, int timeout_ms, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -115,7 +118,7 @@ bool TlsClient::connect(int port, const std::string& ca_file, int max_version) {
   ctx_ = new_client_context(ca_file, &error_);
   if (!ctx_) return false;
   if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_.get(), max_version);
-  fd_ = connect_nonblocking(port, CONNECT_TIMEOUT_MS);
+  fd_ = connect_nonblocking(port, CONNECT_TIMEOUT_MS, receive_buffer_);
   if (fd_ < 0) {
     error_ = "TCP connect failed";
     return false;
@@ -153,6 +156,8 @@ bool TlsClient::handshake(int timeout_ms) {
     return false;
   }
 }
+
+void TlsClient::set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
 bool TlsClient::send(const std::string& bytes) {
   if (!connected()) return false;
@@ -199,8 +204,12 @@ int TlsClient::read_some(int timeout_ms) {
 
 bool TlsClient::recv_until(const std::string& needle, int timeout_ms) {
   auto deadline = deadline_after(timeout_ms);
-  while (received_.find(needle) == std::string::npos) {
-    if (read_some(remaining_ms(deadline)) <= 0) return received_.find(needle) != std::string::npos;
+  // Only the new bytes and the needle's length before them are searched
+  // again, so that reading a backlog of megabytes stays one pass.
+  size_t from = 0;
+  while (received_.find(needle, from) == std::string::npos) {
+    from = received_.size() >= needle.size() ? received_.size() - needle.size() + 1 : 0;
+    if (read_some(remaining_ms(deadline)) <= 0) return received_.find(needle, from) != std::string::npos;
   }
   return true;
 }

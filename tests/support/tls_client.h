@@ -33,6 +33,10 @@ class TlsClient {
   // offers all. Closes an earlier connection first. On failure returns
   // false and error() says why.
   bool connect(int port, const std::string& ca_file = "", int max_version = 0);
+  // Makes the next connect() ask for a socket receive buffer of bytes (the
+  // kernel doubles it), so that the server's sends soon wait for a reader
+  // that pauses; 0 leaves the system's default.
+  void set_receive_buffer(int bytes);
   // Sends all bytes (5 s at most); true when all were taken.
   bool send(const std::string& bytes);
   // Reads (bounded by timeout_ms) until the bytes received so far contain
@@ -62,6 +66,7 @@ class TlsClient {
   int read_some(int timeout_ms);   // 1 data, 0 session ended, -1 time out
 
   int fd_ = -1;
+  int receive_buffer_ = 0;  // SO_RCVBUF for the next connect, 0 for the default
   bool ended_ = false;  // the server has ended the session
   std::unique_ptr<SSL_CTX, tls_client_ctx_free> ctx_;
   std::unique_ptr<SSL, tls_client_ssl_free> ssl_;
