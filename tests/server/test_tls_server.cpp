@@ -214,6 +214,47 @@ TEST_F(TlsServerTest, LinesRightBehindTheLoginLineAreKept) {
   }
 }
 
+// A last line without its line end counts when the session ends in order
+// (close_notify), as at the end of a plain connection; when the stream is
+// cut without one, it may be cut short, so it is no line.
+TEST_F(TlsServerTest, AnUnfinishedLastLineCountsOnlyAfterACloseNotify) {
+  start_with_tls();
+  TcpClient& bob = plain_user("bob");
+  const struct {
+    const char* name;  // a user of its own, whose leave line ends the case
+    bool close_notify;
+    bool delivered;
+  } cases[] = {{"alice", true, true}, {"alex", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close_notify ? "with close_notify" : "cut");
+    const std::string name = c.name;
+    TlsClient& alice = tls_user(name);
+    ASSERT_TRUE(alice.send("unfinished words"));
+    alice.shutdown_sending(c.close_notify);
+    EXPECT_TRUE(alice.wait_closed());
+    ASSERT_TRUE(bob.recv_until("[lobby] " + name + ": " + name + " left the chat\n")) << bob.received();
+    EXPECT_EQ(bob.received().find("[lobby] " + name + ": unfinished words\n") != std::string::npos,
+              c.delivered)
+        << bob.received();
+    bob.clear();
+  }
+}
+
+// The rate limit counts a TLS user's lines as a plain user's.
+TEST_F(TlsServerTest, RateLimitAsInPlainText) {
+  start_with_tls();
+  TlsClient& alice = tls_user("alice");  // its "/rooms" is the first line
+  TcpClient& bob = plain_user("bob");
+  std::string lines;
+  for (int i = 2; i <= 60; ++i) lines += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(alice.send(lines));
+  ASSERT_TRUE(bob.recv_until("[lobby] alice: line 60\n")) << bob.received();
+  deliver(alice, "line 61", alice, "Rate limit exceeded. Please wait.\n");
+  // bob's own reply marks the end of what could have reached him before.
+  deliver(bob, "/who", bob, "Members of lobby (2): ");
+  EXPECT_EQ(bob.received().find("line 61"), std::string::npos) << bob.received();
+}
+
 // Absolute paths work as relative ones do; a key that others may read is
 // used, with a WARN naming it.
 TEST_F(TlsServerTest, AbsolutePathsAndAWideKeyModeWarn) {

@@ -256,6 +256,16 @@ std::string TlsClient::peer_fingerprint() const {
   return hex;
 }
 
+void TlsClient::shutdown_sending(bool close_notify) {
+  if (!connected()) return;
+  if (close_notify) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());  // sends ours; the server's answer is read later
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_WR);
+}
+
 void TlsClient::close() {
   ssl_.reset();  // before the descriptor it uses
   ctx_.reset();

@@ -59,6 +59,10 @@ class TlsClient {
   std::string peer_subject() const;
   std::string peer_fingerprint() const;
 
+  // Ends our sending side: with close_notify true the session's orderly
+  // end (a close_notify, then the TCP end), else the TCP end alone, as when
+  // someone on the path cuts the stream. Reading goes on.
+  void shutdown_sending(bool close_notify);
   void close();
 
  private:
