@@ -55,6 +55,22 @@ std::string error_line_with(const std::string& log, const std::string& needle) {
   return "";
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// Polls server.log until it has needle count times at least (5 s at most).
+bool wait_log_count(const ServerProcess& server, const std::string& needle, size_t count) {
+  auto deadline = steady::now() + std::chrono::seconds(5);
+  while (count_of(server.log(), needle) < count) {
+    if (steady::now() >= deadline) return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
 // Polls server.log until what was written after its first offset bytes
 // contains needle (5 s at most); SIGHUP's answers land there.
 bool wait_log_after(const ServerProcess& server, size_t offset, const std::string& needle) {
@@ -253,6 +269,36 @@ TEST_F(TlsServerTest, RateLimitAsInPlainText) {
   // bob's own reply marks the end of what could have reached him before.
   deliver(bob, "/who", bob, "Members of lobby (2): ");
   EXPECT_EQ(bob.received().find("line 61"), std::string::npos) << bob.received();
+}
+
+// Failed logins slow their address down, and while it is owed two answers
+// its further handshakes wait unread; a REGISTER guesses no password and
+// passes that gate at once, over TLS as over plain text.
+// Disabled until the gate can look at the first decrypted bytes: today a
+// TLS peer at a closed gate waits like a LOGIN whatever it sends (about 5 s
+// here, against a few milliseconds for the same REGISTER in plain text).
+TEST_F(TlsServerTest, DISABLED_TlsRegisterPassesTheGateOfAThrottledAddress) {
+  start_with_tls();
+  const std::string auth_failed = "Authentication failed: Invalid credentials\n";
+  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER alice pw\n").find("Registration successful"), 0u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(handshake_reply(server_.port(), "LOGIN alice wrong\n"), auth_failed) << i;
+  }
+  ASSERT_TRUE(server_.wait_log("Failed logins from 127.0.0.1 are being slowed down")) << server_.log();
+  std::vector<std::unique_ptr<TcpClient>> guesses;
+  for (int i = 0; i < 4; ++i) {
+    guesses.push_back(std::make_unique<TcpClient>());
+    ASSERT_TRUE(guesses.back()->connect(server_.port()));
+    ASSERT_TRUE(guesses.back()->send("LOGIN alice wrong" + std::to_string(i) + "\n"));
+  }
+  // Two guesses checked and held back: the gate is closed now.
+  ASSERT_TRUE(wait_log_count(server_, "WARN: Authentication failed", 5 + 2)) << server_.log();
+
+  TlsClient carol;
+  ASSERT_TRUE(carol.connect(server_.port(), ca())) << carol.error();
+  ASSERT_TRUE(carol.send("REGISTER carol pw\n"));
+  EXPECT_TRUE(carol.recv_until("Registration successful", 15000)) << carol.received();
+  EXPECT_FALSE(guesses[0]->recv_until(auth_failed, 0)) << "the TLS REGISTER waited for the gate";
 }
 
 // Absolute paths work as relative ones do; a key that others may read is
