@@ -1,7 +1,8 @@
 // Integration tests of TLS on the server's port, against the real binary
-// with certificates made at test time: TLS and plain users in one room,
-// require_tls, peers that stall or send garbage after the handshake byte,
-// certificate settings that stop the start, and SIGHUP's reload.
+// with certificates made at test time: TLS and plain users in one room, the
+// same framing, queues, rate limit and login gate above TLS as in plain
+// text, require_tls, peers that stall or send garbage after the handshake
+// byte, certificate settings that stop the start, and SIGHUP's reload.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -61,26 +62,27 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// Polls server.log until it has needle count times at least (5 s at most).
-bool wait_log_count(const ServerProcess& server, const std::string& needle, size_t count) {
+// Polls server.log every 10 ms until check(log) holds; false after 5 s.
+template <typename Check>
+bool wait_log_for(const ServerProcess& server, Check check) {
   auto deadline = steady::now() + std::chrono::seconds(5);
-  while (count_of(server.log(), needle) < count) {
+  while (!check(server.log())) {
     if (steady::now() >= deadline) return false;
     poll(nullptr, 0, 10);
   }
   return true;
 }
 
-// Polls server.log until what was written after its first offset bytes
-// contains needle (5 s at most); SIGHUP's answers land there.
+bool wait_log_count(const ServerProcess& server, const std::string& needle, size_t count) {
+  return wait_log_for(server, [&](const std::string& log) { return count_of(log, needle) >= count; });
+}
+
+// What was written after the log's first offset bytes has needle: for the
+// answers to a SIGHUP, which land in the same file.
 bool wait_log_after(const ServerProcess& server, size_t offset, const std::string& needle) {
-  auto deadline = steady::now() + std::chrono::seconds(5);
-  for (;;) {
-    std::string log = server.log();
-    if (log.size() > offset && log.find(needle, offset) != std::string::npos) return true;
-    if (steady::now() >= deadline) return false;
-    poll(nullptr, 0, 10);
-  }
+  return wait_log_for(server, [&](const std::string& log) {
+    return log.size() > offset && log.find(needle, offset) != std::string::npos;
+  });
 }
 
 class TlsServerTest : public ::testing::Test {
@@ -95,8 +97,9 @@ class TlsServerTest : public ::testing::Test {
 
   // Registers name over a TLS connection of its own, then logs in over TLS
   // (the certificate verified for localhost, the version at most
-  // max_version unless 0); ready once "/rooms" is answered.
-  TlsClient& tls_user(const std::string& name, int max_version = 0) {
+  // max_version unless 0, the socket's receive buffer receive_buffer unless
+  // 0); ready once "/rooms" is answered.
+  TlsClient& tls_user(const std::string& name, int max_version = 0, int receive_buffer = 0) {
     TlsClient registration;
     EXPECT_TRUE(registration.connect(server_.port(), ca())) << registration.error();
     EXPECT_TRUE(registration.send("REGISTER " + name + " " + PASSWORD + "\n"));
@@ -105,6 +108,7 @@ class TlsServerTest : public ::testing::Test {
         << name << ": " << registration.received();
     tls_clients_.push_back(std::make_unique<TlsClient>());
     TlsClient& c = *tls_clients_.back();
+    c.set_receive_buffer(receive_buffer);
     EXPECT_TRUE(c.connect(server_.port(), ca(), max_version)) << c.error();
     EXPECT_TRUE(c.send("LOGIN " + name + " " + PASSWORD + "\n"));
     settle(c, name);
@@ -316,17 +320,18 @@ TEST_F(TlsServerTest, AbsolutePathsAndAWideKeyModeWarn) {
   ASSERT_TRUE(c.connect(server_.port(), server_.path("tls/cert.pem"))) << c.error();
 }
 
-// A TLS line of the largest size still passes whole, one that is too long is
-// refused as over plain text: framing is the same above TLS.
-TEST_F(TlsServerTest, LongLinesAreFramedAsInPlainText) {
+// Framing is the same above TLS: a line of the largest length passes, one
+// byte more is refused, and a line is a line however records cut it.
+TEST_F(TlsServerTest, FramingIsTheSameAsInPlainText) {
   start_with_tls();
   TlsClient& alice = tls_user("alice");
   TcpClient& bob = plain_user("bob");
-  const std::string longest(1000, 'x');
+  const std::string longest(1024, 'x');  // max_message_length's default
   deliver(alice, longest, bob, "[lobby] alice: " + longest + "\n");
-  deliver(alice, std::string(5000, 'y'), alice, "Your message is too long and was discarded.\n");
-  deliver(alice, "still here", bob, "[lobby] alice: still here\n");
-  EXPECT_EQ(bob.received().find("yyyy"), std::string::npos);
+  deliver(alice, longest + "y", alice, "Your message is too long and was discarded.\n");
+  for (const char* piece : {"one li", "ne in three rec", "ords\ntwo in "}) ASSERT_TRUE(alice.send(piece));
+  deliver(alice, "one record", bob, "[lobby] alice: one line in three records\n[lobby] alice: two in one record\n");
+  EXPECT_EQ(bob.received().find("xy"), std::string::npos);
 }
 
 // The flood lines among text, in order, each without its "\n".
@@ -344,15 +349,7 @@ std::vector<std::string> flood_lines(const std::string& text) {
 TEST_F(TlsServerTest, TlsReaderThatPausesGetsEveryLineWholeAndInOrder) {
   start_with_tls("max_send_queue=16777216\nsocket_send_buffer=16384\n");
   TcpClient& alice = plain_user("alice");
-  tls_clients_.push_back(std::make_unique<TlsClient>());
-  TlsClient& paula = *tls_clients_.back();
-  paula.set_receive_buffer(4096);
-  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER paula " + std::string(PASSWORD) + "\n")
-                .find("Registration successful"),
-            0u);
-  ASSERT_TRUE(paula.connect(server_.port(), ca())) << paula.error();
-  ASSERT_TRUE(paula.send("LOGIN paula " + std::string(PASSWORD) + "\n"));
-  settle(paula, "paula");
+  TlsClient& paula = tls_user("paula", 0, 4096);
 
   const std::string watched = flood_lobby(alice, 3 * 1024 * 1024, [] { return false; });
   EXPECT_EQ(server_.log().find("DISCONNECT: paula"), std::string::npos) << "dropped while pausing";
@@ -371,14 +368,7 @@ TEST_F(TlsServerTest, TlsReaderThatPausesGetsEveryLineWholeAndInOrder) {
 TEST_F(TlsServerTest, TlsMemberThatNeverReadsIsDropped) {
   start_with_tls("max_send_queue=65536\nsocket_send_buffer=16384\n");
   TcpClient& alice = plain_user("alice");
-  TlsClient stuck;
-  stuck.set_receive_buffer(4096);
-  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER stuck " + std::string(PASSWORD) + "\n")
-                .find("Registration successful"),
-            0u);
-  ASSERT_TRUE(stuck.connect(server_.port(), ca())) << stuck.error();
-  ASSERT_TRUE(stuck.send("LOGIN stuck " + std::string(PASSWORD) + "\n"));
-  settle(stuck, "stuck");
+  tls_user("stuck", 0, 4096);  // reads nothing from here on
 
   auto dropped = [&] { return server_.log().find("DISCONNECT: stuck\n") != std::string::npos; };
   flood_lobby(alice, 200 * 59 * 1024, dropped);
