@@ -103,7 +103,8 @@ class chat_store : public history_store {
   // Fills *out with the kept room of that name (any case).
   virtual store_result room_find(std::string_view name, kept_room* out) = 0;
 
-  // Fills *out with every kept room, ordered by key.
+  // Fills *out with every kept room, ordered by key. The lobby row that the
+  // stores seed is among them, with an empty owner.
   virtual store_result room_list(std::vector<kept_room>* out) = 0;
 
   // Forgets the kept room with its operators and bans. Its history lines are

@@ -39,6 +39,13 @@ constexpr added_column ADDED_COLUMNS[] = {
     {"messages", "kind", "kind INTEGER NOT NULL DEFAULT 0"},
 };
 
+// The account store seeds the same row; whichever store opens a new file
+// first makes it, and the other's insert changes nothing.
+constexpr char SEED_LOBBY[] =
+    "INSERT OR IGNORE INTO rooms (name, description, is_private, password, name_key) "
+    "VALUES ('lobby', 'Default chat room', 0, NULL, 'lobby')";
+
+// Rows written without a key, by older servers or another program.
 constexpr const char* BACKFILL[] = {
     "UPDATE rooms SET name_key = chat_room_key(name) WHERE name_key IS NULL",
     "UPDATE messages SET room_key = chat_room_key(room) WHERE room_key IS NULL",
@@ -111,7 +118,7 @@ bool sqlite_register_room_key(sqlite3* db) {
 bool sqlite_schema_upgrade(sqlite3* db) {
   sqlite_transaction transaction(db);
   if (!transaction.begun() || !exec_all(db, BASE_TABLES) || !add_missing_columns(db) ||
-      !exec_all(db, BACKFILL) || !exec_all(db, NEW_OBJECTS)) {
+      !sqlite_exec(db, SEED_LOBBY) || !exec_all(db, BACKFILL) || !exec_all(db, NEW_OBJECTS)) {
     sqlite_log_failure(db, "upgrading the schema");
     return false;
   }

@@ -7,7 +7,8 @@
 // Brings db's schema up to what the chat store needs, in one transaction:
 // creates `rooms` and `messages` as the account store does when they are
 // missing, adds the columns they lack (rooms: name_key, owner, topic,
-// created; messages: room_key, kind), fills the keys of existing rows,
+// created; messages: room_key, kind), adds the lobby row as the account
+// store seeds it when no row has that name, fills the keys of existing rows,
 // creates the indexes and the tables room_operators, room_bans and
 // offline_messages. Rows that exist (the lobby row among them) stay; the
 // users table is never touched. Safe to run on every start. Returns false
