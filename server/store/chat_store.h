@@ -71,6 +71,17 @@ std::string room_key(std::string_view name);
 // True when the two names have the same room_key, computed without copies.
 bool room_names_equal(std::string_view a, std::string_view b);
 
+// What history_write calls around its commit, so that the history writer
+// can make the commit and its own bookkeeping one step for its readers.
+class history_commit_fence {
+ public:
+  virtual void commit_begin() = 0;              // right before the commit
+  virtual void commit_end(bool committed) = 0;  // right after it, once for each begin
+
+ protected:
+  ~history_commit_fence() = default;
+};
+
 // The history side alone, which the history writer needs. Every call is
 // safe from any thread and may block on the engine (up to its busy wait):
 // never call it on an event loop.
@@ -80,7 +91,9 @@ class history_store {
 
   // Applies the steps in order in one transaction: all or nothing. Returns
   // false (logged) when the transaction failed; nothing of it is stored.
-  virtual bool history_write(std::span<const history_step> steps) = 0;
+  // When fence is not null its calls enclose the commit (not the inserts).
+  virtual bool history_write(std::span<const history_step> steps,
+                             history_commit_fence* fence = nullptr) = 0;
 
   // Fills *out with the last `count` stored lines of the room (any case),
   // oldest first; empty for count <= 0.

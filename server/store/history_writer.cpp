@@ -18,7 +18,8 @@ std::size_t lines_in(const std::vector<history_step>& steps) {
 }
 
 // Adds the room's steps to `seen` in order; a removal clears what it has so far.
-void steps_collect(const std::vector<history_step>& steps, const std::string& room, bool* forgotten,
+template <typename Steps>
+void steps_collect(const Steps& steps, const std::string& room, bool* forgotten,
                    std::vector<const history_line*>* seen) {
   for (const history_step& step : steps) {
     if (!room_names_equal(step.line.room, room)) continue;
@@ -31,10 +32,16 @@ void steps_collect(const std::vector<history_step>& steps, const std::string& ro
   }
 }
 
+// Options as given, but a batch takes at least one step, so the queue drains.
+history_writer_options usable(history_writer_options options) {
+  options.max_batch = std::max<std::size_t>(options.max_batch, 1);
+  return options;
+}
+
 }  // namespace
 
 history_writer::history_writer(history_store& store, history_writer_options options)
-    : store_(store), options_(options), thread_([this] { run(); }) {}
+    : store_(store), options_(usable(options)), thread_([this] { run(); }) {}
 
 history_writer::~history_writer() { stop(); }
 
@@ -50,8 +57,8 @@ bool history_writer::append(history_line line) {
   queue_.push_back({std::move(line), false});
   ++waiting_lines_;
   // The writer sleeps only while the queue is empty or a batch gathers;
-  // further lines need not wake it.
-  if (was_empty) queue_changed_.notify_one();
+  // further lines wake it only once a batch is full.
+  if (was_empty || queue_.size() == options_.max_batch) queue_changed_.notify_one();
   return true;
 }
 
@@ -77,7 +84,7 @@ std::vector<history_line> history_writer::recent(const std::string& room, int co
   std::lock_guard<std::mutex> lock(queue_mutex_);
   bool forgotten = false;
   std::vector<const history_line*> waiting;
-  steps_collect(in_flight_, room, &forgotten, &waiting);
+  if (!in_flight_committed_) steps_collect(in_flight_, room, &forgotten, &waiting);
   steps_collect(queue_, room, &forgotten, &waiting);
   // A removal still waiting hides the stored lines it will delete.
   if (forgotten || waiting.size() >= wanted) lines.clear();
@@ -104,16 +111,38 @@ std::uint64_t history_writer::dropped() const {
 void history_writer::batch_wait(std::unique_lock<std::mutex>& lock) {
   // A batch that failed has waited already; at stop nothing more will come.
   if (stopping_ || !in_flight_.empty()) return;
-  queue_changed_.wait_until(lock, first_queued_ + options_.linger, [this] { return stopping_; });
+  queue_changed_.wait_until(lock, first_queued_ + options_.linger, [this] {
+    return stopping_ || queue_.size() >= options_.max_batch;
+  });
+}
+
+void history_writer::batch_take() {
+  // A failed batch is tried again as it is, with new steps only where it has room.
+  const std::size_t room =
+      options_.max_batch > in_flight_.size() ? options_.max_batch - in_flight_.size() : 0;
+  const std::size_t taken = std::min(queue_.size(), room);
+  std::move(queue_.begin(), queue_.begin() + static_cast<long>(taken), std::back_inserter(in_flight_));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(taken));
+  if (!queue_.empty()) first_queued_ = std::chrono::steady_clock::time_point::min();
 }
 
 bool history_writer::batch_write() {
-  std::unique_lock<std::shared_mutex> gate(commit_gate_);
-  if (!store_.history_write(in_flight_)) return false;
+  if (!store_.history_write(in_flight_, this)) return false;
   std::lock_guard<std::mutex> lock(queue_mutex_);
   waiting_lines_ -= lines_in(in_flight_);
   in_flight_.clear();
+  in_flight_committed_ = false;
   return true;
+}
+
+void history_writer::commit_begin() { commit_gate_.lock(); }
+
+void history_writer::commit_end(bool committed) {
+  if (committed) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    in_flight_committed_ = true;
+  }
+  commit_gate_.unlock();
 }
 
 void history_writer::run() {
@@ -123,8 +152,7 @@ void history_writer::run() {
     queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty() || !in_flight_.empty(); });
     if (queue_.empty() && in_flight_.empty()) return;  // stopping, and all is written
     batch_wait(lock);
-    std::move(queue_.begin(), queue_.end(), std::back_inserter(in_flight_));
-    queue_.clear();
+    batch_take();
     lock.unlock();
     const bool written = batch_write();
     lock.lock();

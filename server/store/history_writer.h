@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 struct history_writer_options {
   std::size_t capacity = 16384;            // lines waiting at most, queued or being written
+  std::size_t max_batch = 512;             // steps in one transaction at most
   std::chrono::milliseconds linger{20};    // how long a batch may gather after its first line
   std::chrono::milliseconds retry{100};    // wait before a failed batch is tried again
   int stop_attempts = 3;                   // tries of the last batch at stop before it is lost
@@ -26,6 +28,8 @@ struct history_writer_options {
 // batches and writes each batch in one transaction (history_store::
 // history_write), at most `linger` plus one write after the first line of
 // the batch came in, so well within 100 ms while the engine answers. A
+// batch holds at most max_batch steps, so that a slow engine is seen soon
+// and a removal or a stop waits behind little. A
 // batch that fails stays and is tried again, with what came in meanwhile
 // behind it, every `retry`. recent() merges the stored lines with those still
 // waiting, so a line is in the history from the moment append() returns.
@@ -35,7 +39,7 @@ struct history_writer_options {
 // never wait for the engine, so an event loop may call them. recent() reads
 // the store and waits while a batch is being committed: call it off the
 // event loops. The store must outlive the writer.
-class history_writer {
+class history_writer : private history_commit_fence {
  public:
   // Starts the writer thread on `store`.
   explicit history_writer(history_store& store, history_writer_options options = {});
@@ -71,22 +75,29 @@ class history_writer {
   void run();                          // the writer thread's body
   bool batch_write();                  // writes in_flight_; true once it is stored
   void batch_wait(std::unique_lock<std::mutex>& lock);  // lets a batch gather
+  void batch_take();                   // moves up to max_batch steps into in_flight_
+  void commit_begin() override;        // called by the store around the batch's commit
+  void commit_end(bool committed) override;
 
   history_store& store_;
   const history_writer_options options_;
 
   // Held shared by recent() over its store read and its copy of the waiting
-  // steps, and exclusive by the writer over a batch's write and the clearing
-  // of in_flight_, so a reader sees each line exactly once: stored or waiting.
-  // Taken before queue_mutex_, never after.
+  // steps, and exclusive by the writer over a batch's commit and the setting
+  // of in_flight_committed_, so a reader sees each line exactly once: stored
+  // or waiting. The inserts before the commit run outside it, so a read
+  // waits for one commit at most. Taken before queue_mutex_, never after.
   std::shared_mutex commit_gate_;
 
   mutable std::mutex queue_mutex_;     // guards everything below
   std::condition_variable queue_changed_;
-  std::vector<history_step> queue_;    // appended, not yet taken by the writer
+  std::deque<history_step> queue_;     // appended, not yet taken by the writer
   std::vector<history_step> in_flight_;  // taken, being written; changed by the writer only
+  bool in_flight_committed_ = false;   // in_flight_ is stored already, and about to be cleared
   std::size_t waiting_lines_ = 0;      // lines (not removals) in queue_ and in_flight_
-  std::chrono::steady_clock::time_point first_queued_;  // when queue_ last became non-empty
+  // When the oldest step of queue_ came in, or the clock's minimum for a
+  // backlog left behind by a full batch, which goes without lingering.
+  std::chrono::steady_clock::time_point first_queued_;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 2000;      // how long a call waits for another writer
 constexpr size_t OPEN_ERROR_SIZE = 256;    // one ERROR line of a failed open
+constexpr int WAL_CHECKPOINT_PAGES = 1000; // WAL pages after which the writer checkpoints
 
 void log_open_failure(const std::string& path, const char* cause) {
   char line[OPEN_ERROR_SIZE];
@@ -95,9 +96,19 @@ std::unique_ptr<sqlite_chat_store> sqlite_chat_store::open(const std::string& pa
 }
 
 sqlite_chat_store::sqlite_chat_store(open_key, sqlite_connection main, sqlite_connection writer)
-    : main_(std::move(main)), writer_(std::move(writer)) {}
+    : main_(std::move(main)), writer_(std::move(writer)) {
+  // Replaces the automatic checkpoint of the writer's connection, which
+  // would run (and sync the file) inside the commit, with one after it.
+  sqlite3_wal_hook(writer_.get(), wal_pages_record, &writer_wal_pages_);
+}
 
-bool sqlite_chat_store::history_write(std::span<const history_step> steps) {
+int sqlite_chat_store::wal_pages_record(void* pages, sqlite3*, const char*, int count) {
+  *static_cast<int*>(pages) = count;
+  return SQLITE_OK;
+}
+
+bool sqlite_chat_store::history_write(std::span<const history_step> steps,
+                                      history_commit_fence* fence) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
   sqlite3* db = writer_.get();
   sqlite_transaction transaction(db);
@@ -112,10 +123,18 @@ bool sqlite_chat_store::history_write(std::span<const history_step> steps) {
     sqlite_log_failure(db, "writing history");
     return false;
   }
-  if (!transaction.commit()) {
+  if (fence) fence->commit_begin();
+  const bool committed = transaction.commit();
+  if (fence) fence->commit_end(committed);
+  if (!committed) {
     sqlite_log_failure(db, "committing history");
     return false;
   }
+  // Outside the fence, so that readers do not wait for it. A passive
+  // checkpoint gives way to readers; one that does not finish now is
+  // taken up after a later batch.
+  if (writer_wal_pages_ >= WAL_CHECKPOINT_PAGES)
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return true;
 }
 

@@ -32,7 +32,8 @@ class sqlite_chat_store final : public chat_store {
 
   sqlite_chat_store(open_key, sqlite_connection main, sqlite_connection writer);
 
-  bool history_write(std::span<const history_step> steps) override;
+  bool history_write(std::span<const history_step> steps,
+                     history_commit_fence* fence = nullptr) override;
   store_result history_recent(std::string_view room, int count,
                               std::vector<history_line>* out) override;
   store_result history_prune(store_time before) override;
@@ -62,6 +63,10 @@ class sqlite_chat_store final : public chat_store {
 
   std::mutex main_mutex_;      // guards main_ and every statement on it
   sqlite_connection main_;
-  std::mutex writer_mutex_;    // guards writer_
+  // The WAL hook of writer_: stores the WAL's size in pages after a commit.
+  static int wal_pages_record(void* pages, sqlite3* db, const char* name, int count);
+
+  std::mutex writer_mutex_;    // guards writer_ and writer_wal_pages_
   sqlite_connection writer_;
+  int writer_wal_pages_ = 0;   // the WAL's size after the writer's last commit
 };

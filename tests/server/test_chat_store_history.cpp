@@ -1,6 +1,10 @@
 // Tests of room history: the SQLite store's history calls, and the history
 // writer's queue, batches, merged reads, removals, full queue, failed writes
 // and stop.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,8 +125,8 @@ TEST_F(HistoryWriter, ForgottenRoomHidesEarlierLinesAtOnceAndKeepsLaterOnes) {
 class observed_store : public history_store {
  public:
   explicit observed_store(history_store& inner) : inner_(inner) {}
-  bool history_write(std::span<const history_step> steps) override {
-    const bool written = inner_.history_write(steps);
+  bool history_write(std::span<const history_step> steps, history_commit_fence* fence) override {
+    const bool written = inner_.history_write(steps, fence);
     std::lock_guard<std::mutex> lock(mutex_);
     if (written) committed_ += steps.size();
     changed_.notify_all();
@@ -162,49 +166,74 @@ TEST_F(HistoryWriter, LineIsCommittedWithinAHundredMilliseconds) {
   }
 }
 
+TEST_F(HistoryWriter, CommittedBatchesSurviveAKill) {
+  constexpr size_t LINES = 1000;
+  // The child opens its own store, so that no connection crosses the fork,
+  // and is killed with the writer thread running and both connections open.
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::unique_ptr<sqlite_chat_store> store = sqlite_chat_store::open(db_path());
+    if (!store) _exit(1);
+    observed_store observed(*store);
+    history_writer writer(observed);
+    for (size_t i = 0; i < LINES; ++i)
+      if (!writer.append(line_in("den", std::to_string(i)))) _exit(1);
+    if (observed.wait_committed(LINES)) raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not commit";
+  EXPECT_EQ(query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(query("SELECT count(*) FROM messages WHERE room_key = 'den'"),
+            std::vector<std::string>{std::to_string(LINES)});
+}
+
 // Reads taken while batches commit beside them: each sees every line once,
 // in order, up to at least the last one appended before the read began.
 TEST_F(HistoryWriter, ReadsDuringCommitsSeeEachLineExactlyOnce) {
-  constexpr int LINES = 20000;
+  constexpr int READS = 3000;
   constexpr int COUNT = 50;
   sqlite_chat_store& store = open();
   history_writer_options options;
-  options.linger = 1ms;  // many small batches, so reads meet commits
-  options.capacity = LINES;
+  options.linger = 0ms;  // a batch as soon as there is a line, so reads meet commits
   history_writer writer(store, options);
   std::atomic<int> appended{0};
+  std::atomic<bool> done{false};
   std::thread producer([&] {
-    for (int i = 0; i < LINES; ++i) {
-      if (!writer.append(line_in("flood", std::to_string(i)))) return;
+    for (int i = 0; !done.load(); ++i) {
+      // A full queue refuses; the same line is offered again, so none is missing.
+      while (!writer.append(line_in("flood", std::to_string(i))))
+        if (done.load()) return;
       appended.store(i + 1);
     }
   });
-  int reads = 0;
-  int before = 0;
-  while ((before = appended.load()) < LINES) {
+  for (int read = 0; read < READS; ++read) {
+    const int before = appended.load();
     const std::vector<history_line> lines = writer.recent("flood", COUNT);
-    ++reads;
     if (before == 0) continue;
-    ASSERT_FALSE(lines.empty());
+    ASSERT_FALSE(lines.empty()) << "read " << read;
     const int last = std::stoi(lines.back().text);
-    ASSERT_GE(last, before - 1) << "a line appended before the read is missing";
-    ASSERT_EQ(static_cast<int>(lines.size()), std::min(COUNT, last + 1));
+    ASSERT_GE(last, before - 1) << "read " << read << ": a line appended before it is missing";
+    ASSERT_EQ(static_cast<int>(lines.size()), std::min(COUNT, last + 1)) << "read " << read;
     for (size_t i = 0; i < lines.size(); ++i)
       ASSERT_EQ(std::stoi(lines[i].text), last - static_cast<int>(lines.size() - 1 - i))
-          << "read " << reads << " position " << i;
+          << "read " << read << " position " << i;
   }
+  done.store(true);
   producer.join();
   writer.stop();
-  EXPECT_EQ(writer.dropped(), 0u);
-  EXPECT_EQ(query("SELECT count(*), min(id) + " + std::to_string(LINES - 1) + " = max(id) FROM messages"),
-            std::vector<std::string>{std::to_string(LINES) + "|1"});
-  EXPECT_GT(reads, 1);
+  const std::string total = std::to_string(appended.load());
+  EXPECT_EQ(query("SELECT count(*), max(CAST(content AS INTEGER)) + 1 FROM messages"),
+            std::vector<std::string>{total + "|" + total});
 }
 
 // A store whose writes wait for the test and fail on request.
 class scripted_store : public history_store {
  public:
-  bool history_write(std::span<const history_step> steps) override {
+  bool history_write(std::span<const history_step> steps, history_commit_fence* fence) override {
     std::unique_lock<std::mutex> lock(mutex_);
     ++writes_started_;
     changed_.notify_all();
@@ -214,9 +243,16 @@ class scripted_store : public history_store {
       changed_.notify_all();
       return false;
     }
+    // The fence's lock is taken with this store's lock let go, as a reader
+    // holds the fence while it reads the store.
+    lock.unlock();
+    if (fence) fence->commit_begin();
+    lock.lock();
     for (const history_step& step : steps)
       stored_.push_back(step.forget ? "forget " + step.line.room : step.line.text);
     changed_.notify_all();
+    lock.unlock();
+    if (fence) fence->commit_end(true);
     return true;
   }
   store_result history_recent(std::string_view, int, std::vector<history_line>* out) override {
