@@ -208,6 +208,9 @@ TEST_F(HistoryWriter, ReadsDuringCommitsSeeEachLineExactlyOnce) {
       while (!writer.append(line_in("flood", std::to_string(i))))
         if (done.load()) return;
       appended.store(i + 1);
+      // Paced, so that the newest lines a read asks for are often the batch
+      // being committed rather than a backlog behind it.
+      std::this_thread::sleep_for(20us);
     }
   });
   for (int read = 0; read < READS; ++read) {
