@@ -28,11 +28,13 @@ struct history_writer_options {
 // batches and writes each batch in one transaction (history_store::
 // history_write), at most `linger` plus one write after the first line of
 // the batch came in, so well within 100 ms while the engine answers. A
-// batch holds at most max_batch steps, so that a slow engine is seen soon
-// and a removal or a stop waits behind little. A
-// batch that fails stays and is tried again, with what came in meanwhile
-// behind it, every `retry`. recent() merges the stored lines with those still
-// waiting, so a line is in the history from the moment append() returns.
+// batch holds at most max_batch steps, so that it holds the database's one
+// write lock for a few milliseconds only: room and offline-message writes
+// on the store's other connection wait for it. A batch that fails stays and
+// is tried again, with what came in meanwhile behind it, after `retry`
+// (doubling up to 32 times that while it keeps failing). recent() merges the
+// stored lines with those still waiting, so a line is in the history from
+// the moment append() returns.
 //
 // Thread-safety: every public call may come from any thread. append() and
 // forget_room() take only the queue's mutex for a copy into the queue: they
@@ -64,8 +66,9 @@ class history_writer : private history_commit_fence {
   // for count <= 0. When the store cannot be read, only the waiting lines.
   std::vector<history_line> recent(const std::string& room, int count);
 
-  // Writes what is waiting, ends the thread and joins it. Idempotent; later
-  // appends are refused. A batch that still fails after stop_attempts is
+  // Writes what is waiting, ends the thread and joins it. Idempotent, from
+  // the owner's thread (two stops at once are not supported); later appends
+  // are refused. A batch that still fails after stop_attempts is
   // lost and logged.
   void stop();
 
