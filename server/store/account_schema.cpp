@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/names.h"
-#include "store/sqlite_handle.h"
+#include "store/account_sql.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool execute(sqlite3* db, const std::string& sql, std::string* cause) {
 // A page-level check that reads every page: a file whose pages are damaged
 // but whose header is intact would otherwise start and fail logins later.
 bool quick_check(sqlite3* db, std::string* cause) {
-  sqlite_statement check(db, "PRAGMA quick_check");
+  account_statement check(db, "PRAGMA quick_check");
   if (!check.ok()) {
     *cause = sqlite3_errmsg(db);
     return false;
@@ -64,7 +64,7 @@ bool quick_check(sqlite3* db, std::string* cause) {
 
 // The names of the users table's columns, or false with *cause set.
 bool user_columns(sqlite3* db, std::vector<std::string>* columns, std::string* cause) {
-  sqlite_statement info(db, "SELECT name FROM pragma_table_info('users')");
+  account_statement info(db, "SELECT name FROM pragma_table_info('users')");
   if (!info.ok()) {
     *cause = sqlite3_errmsg(db);
     return false;
@@ -103,7 +103,7 @@ bool columns_check_and_add(sqlite3* db, std::string* cause) {
 bool skeletons_fill(sqlite3* db, std::string* cause) {
   std::vector<std::string> names;
   {
-    sqlite_statement missing(db, "SELECT username FROM users WHERE skeleton IS NULL AND username IS NOT NULL");
+    account_statement missing(db, "SELECT username FROM users WHERE skeleton IS NULL AND username IS NOT NULL");
     if (!missing.ok()) {
       *cause = sqlite3_errmsg(db);
       return false;
@@ -117,7 +117,7 @@ bool skeletons_fill(sqlite3* db, std::string* cause) {
   }
   if (names.empty()) return true;
   if (!execute(db, "BEGIN IMMEDIATE", cause)) return false;
-  sqlite_statement fill(db, "UPDATE OR IGNORE users SET skeleton = ? WHERE username = ? AND skeleton IS NULL");
+  account_statement fill(db, "UPDATE OR IGNORE users SET skeleton = ? WHERE username = ? AND skeleton IS NULL");
   bool filled = fill.ok();
   for (size_t i = 0; filled && i < names.size(); ++i) {
     sqlite3_reset(fill.get());

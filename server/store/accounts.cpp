@@ -20,7 +20,7 @@
 #include "common/names.h"
 #include "log/log.h"
 #include "store/account_schema.h"
-#include "store/sqlite_handle.h"
+#include "store/account_sql.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct connection_pool {
   bool open = false;                      // between accounts_open and accounts_close
   std::string path;                       // chat.db as an absolute path
   uint64_t generation = 0;                // counts the opens; older connections are closed
-  std::vector<sqlite_connection> idle;    // connections no call uses now
+  std::vector<account_connection> idle;    // connections no call uses now
 };
 
 connection_pool& pool() {
@@ -83,10 +83,10 @@ class connection_lease {
     }
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    connection_ = sqlite_connection(db);
+    connection_ = account_connection(db);
     if (opened != SQLITE_OK) {
       error_ = connection_.error();
-      connection_ = sqlite_connection();
+      connection_ = account_connection();
       return;
     }
     connection_configure(db);
@@ -105,7 +105,7 @@ class connection_lease {
   std::string error() const { return ok() ? connection_.error() : error_; }
 
  private:
-  sqlite_connection connection_;
+  account_connection connection_;
   uint64_t generation_ = 0;
   std::string error_;  // why there is no connection
 };
@@ -173,7 +173,7 @@ struct stored_account {
 
 // Reads the row of name. Returns false with *reason set when it cannot.
 bool account_read(sqlite3* db, const std::string& name, stored_account* out, std::string* reason) {
-  sqlite_statement lookup(db, "SELECT password, password_chars FROM users WHERE username = ?");
+  account_statement lookup(db, "SELECT password, password_chars FROM users WHERE username = ?");
   if (!lookup.ok() || !lookup.bind(1, name)) {
     set(reason, sqlite3_errmsg(db));
     return false;
@@ -194,7 +194,7 @@ bool account_read(sqlite3* db, const std::string& name, stored_account* out, std
 // meanwhile. A failure costs nothing but the upgrade, so it is only logged.
 void account_upgrade(sqlite3* db, const std::string& name, const std::string& password, const std::string& old) {
   const std::string stored = new_stored_string(password);
-  sqlite_statement update(db,
+  account_statement update(db,
                           "UPDATE users SET password = ?, password_chars = ? WHERE username = ? AND password = ?");
   const bool done = !stored.empty() && update.ok() && update.bind(1, stored) &&
                     update.bind(2, WHOLE_PASSWORD_CHARS) && update.bind(3, name) && update.bind(4, old) &&
@@ -220,7 +220,7 @@ bool accounts_open(std::string* error) {
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   // A failed open still hands back a handle that must be released.
-  sqlite_connection first(db);
+  account_connection first(db);
   if (opened != SQLITE_OK) {
     set(error, std::string("Cannot open database ") + DATABASE_FILE + ": " + first.error());
     return false;
@@ -240,7 +240,7 @@ bool accounts_open(std::string* error) {
 }
 
 void accounts_close() {
-  std::vector<sqlite_connection> closing;
+  std::vector<account_connection> closing;
   connection_pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
   p.open = false;
@@ -260,7 +260,7 @@ account_result accounts_register(const std::string& name, const std::string& pas
   {
     // Saves the crypt for a name that is plainly taken; the unique index
     // below decides races.
-    sqlite_statement taken(lease.db(), "SELECT 1 FROM users WHERE username = ? OR skeleton = ?");
+    account_statement taken(lease.db(), "SELECT 1 FROM users WHERE username = ? OR skeleton = ?");
     if (!taken.ok() || !taken.bind(1, name) || !taken.bind(2, skeleton)) {
       set(reason, lease.error());
       return account_result::store_error;
@@ -285,7 +285,7 @@ account_result accounts_register(const std::string& name, const std::string& pas
   }
   // One statement, so one transaction, committed (and synced) before the
   // answer: an answered registration survives a kill.
-  sqlite_statement insert(lease.db(),
+  account_statement insert(lease.db(),
                           "INSERT INTO users (username, password, role, skeleton, password_chars) "
                           "VALUES (?, ?, 0, ?, ?)");
   bool bound = insert.ok() && insert.bind(1, name) && insert.bind(2, stored) && insert.bind(3, skeleton);
