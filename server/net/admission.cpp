@@ -192,13 +192,18 @@ bool connection::wait_at_gate(uint32_t events) {
     close_now(true);
     return true;
   }
-  // The first bytes of a TLS peer are a record, not its command.
-  if (tls_) no_register_ = true;
   if (!no_register_) {
     static constexpr char WORD[] = "REGISTER ";
     char start[sizeof WORD - 1];
-    ssize_t peeked = recv(fd_.get(), start, sizeof start, MSG_DONTWAIT | MSG_PEEK);
-    if (peeked == static_cast<ssize_t>(sizeof start) && memcmp(start, WORD, sizeof start) == 0) return false;
+    size_t peeked = 0;
+    if (tls_) {
+      // The command is inside the TLS stream, not on the socket.
+      if (tls_->peek(start, sizeof start, &peeked) == tls_stream::io::want_read && peeked == 0) return true;
+    } else {
+      ssize_t got = recv(fd_.get(), start, sizeof start, MSG_DONTWAIT | MSG_PEEK);
+      peeked = got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    if (peeked == sizeof start && memcmp(start, WORD, sizeof start) == 0) return false;
     no_register_ = true;
   }
   watch_events();

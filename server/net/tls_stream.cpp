@@ -77,6 +77,18 @@ tls_stream::io tls_stream::read(char* buffer, size_t capacity, size_t* got) {
   return outcome(ret);
 }
 
+tls_stream::io tls_stream::peek(char* buffer, size_t capacity, size_t* got) {
+  *got = 0;
+  if (failed_) return io::error;
+  if (capacity == 0) return io::ok;
+  ERR_clear_error();
+  errno = 0;
+  const int ret = SSL_peek_ex(ssl_.get(), buffer, capacity, got);
+  if (ret == 1) return io::ok;
+  *got = 0;
+  return outcome(ret);
+}
+
 tls_stream::io tls_stream::write(const char* data, size_t length, size_t* written) {
   *written = 0;
   if (failed_) return io::error;

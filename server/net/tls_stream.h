@@ -77,6 +77,8 @@ class tls_stream {
   // as *written says does exactly this; *written may then exceed one
   // record. length 0 returns ok at once.
   io write(const char* data, size_t length, size_t* written);
+  // As read(), but the bytes stay for the next read.
+  io peek(char* buffer, size_t capacity, size_t* got);
 
   // True when bytes of the peer are inside OpenSSL already (decrypted or
   // read ahead), so read() can return them without a readiness event.

@@ -281,10 +281,10 @@ TEST_F(TlsServerTest, RateLimitAsInPlainText) {
 // Disabled until the gate can look at the first decrypted bytes: today a
 // TLS peer at a closed gate waits like a LOGIN whatever it sends (about 5 s
 // here, against a few milliseconds for the same REGISTER in plain text).
-TEST_F(TlsServerTest, DISABLED_TlsRegisterPassesTheGateOfAThrottledAddress) {
-  start_with_tls();
+TEST_F(TlsServerTest, TlsRegisterPassesTheGateOfAThrottledAddress) {
+  start_with_tls("log_addresses=true\n");
   const std::string auth_failed = "Authentication failed: Invalid credentials\n";
-  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER alice pw\n").find("Registration successful"), 0u);
+  ASSERT_EQ(handshake_reply(server_.port(), "REGISTER alice " + std::string(PASSWORD) + "\n").find("Registration successful"), 0u);
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(handshake_reply(server_.port(), "LOGIN alice wrong\n"), auth_failed) << i;
   }
@@ -300,7 +300,7 @@ TEST_F(TlsServerTest, DISABLED_TlsRegisterPassesTheGateOfAThrottledAddress) {
 
   TlsClient carol;
   ASSERT_TRUE(carol.connect(server_.port(), ca())) << carol.error();
-  ASSERT_TRUE(carol.send("REGISTER carol pw\n"));
+  ASSERT_TRUE(carol.send("REGISTER carol " + std::string(PASSWORD) + "\n"));
   EXPECT_TRUE(carol.recv_until("Registration successful", 15000)) << carol.received();
   EXPECT_FALSE(guesses[0]->recv_until(auth_failed, 0)) << "the TLS REGISTER waited for the gate";
 }
