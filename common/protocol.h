@@ -56,23 +56,76 @@ constexpr char FMT_ACTION_LINE[] = "[%s] * %s %s\n";  // room, sender, text of "
 constexpr char FMT_MEMBERS_HEADER[] = "Members of %s (%d): ";
 constexpr char FMT_MEMBERS_LEFT_OUT[] = "... and %d more\n";
 constexpr char FMT_UNKNOWN_COMMAND[] =
-    "Unknown command: %s. Commands: /join <room> [password], /rooms, /who, /msg <name> <text>, "
-    "/me <text>\n";
+    "Unknown command: %s. Commands: /join <room> [password], /part, /rooms, /who, /msg <name> <text>, "
+    "/me <text>, /topic [text], /keep, /delroom <room>, /op <name>, /deop <name>, "
+    "/kick <name> [reason], /ban <name>, /unban <name>, /mute <name> <minutes>\n";
 constexpr char REPLY_USAGE_JOIN[] = "Usage: /join <room> [password]\n";
 constexpr char REPLY_USAGE_MSG[] = "Usage: /msg <name> <text>\n";
 constexpr char REPLY_USAGE_ME[] = "Usage: /me <text>\n";
+
+// Rooms that remember, and their moderation. Every text that begins with
+// "*** " is the server's own: a user's line always begins with "[room] ".
+constexpr char FMT_ROOM_LINE_PRIVATE[] = "- %s (Members: %d) (private)\n";
+constexpr char FMT_INVALID_ROOM_NAME[] = "Invalid room name\n";
+constexpr char REPLY_TOO_MANY_ROOMS[] = "You have created too many rooms\n";
+constexpr char FMT_HISTORY_HEADER[] = "History of %s:\n";
+constexpr char REPLY_HISTORY_END[] = "End of history\n";
+constexpr char FMT_HISTORY_LINE[] = "[%s] [%s] %s: %s\n";
+constexpr char FMT_HISTORY_ACTION[] = "[%s] [%s] * %s %s\n";
+constexpr char FMT_TOPIC_ON_JOIN[] = "Topic: %s\n";
+constexpr char FMT_ROOM_KEPT[] = "*** Room %s is kept\n";
+constexpr char FMT_ROOM_DELETED[] = "*** Room %s deleted\n";
+constexpr char FMT_ROOM_DELETED_BY[] = "*** Room %s was deleted by %s\n";
+constexpr char FMT_TOPIC_IS[] = "*** Topic of %s: %s\n";
+constexpr char FMT_NO_TOPIC[] = "*** No topic is set for %s\n";
+constexpr char FMT_TOPIC_SET[] = "*** %s set the topic: %s\n";
+constexpr char REPLY_TOPIC_TOO_LONG[] = "Topic too long (at most 200 bytes)\n";
+constexpr char FMT_NOW_OPERATOR[] = "*** %s is now an operator of %s\n";
+constexpr char FMT_NO_LONGER_OPERATOR[] = "*** %s is no longer an operator of %s\n";
+constexpr char FMT_YOU_WERE_REMOVED[] = "*** You were removed from %s by %s: %s\n";
+constexpr char FMT_WAS_REMOVED[] = "*** %s was removed from %s by %s: %s\n";
+constexpr char REPLY_NO_REASON[] = "no reason given";
+constexpr char FMT_IS_BANNED[] = "*** %s is banned from %s\n";
+constexpr char FMT_NO_LONGER_BANNED[] = "*** %s is no longer banned from %s\n";
+constexpr char FMT_YOU_ARE_BANNED[] = "You are banned from %s\n";
+constexpr char FMT_YOU_ARE_MUTED[] = "You are muted for %d more minutes\n";
+constexpr char FMT_IS_MUTED[] = "*** %s is muted for %d minutes\n";
+constexpr char FMT_NOT_ALLOWED[] = "You may not do that in %s\n";
+constexpr char REPLY_ALREADY_IN_LOBBY[] = "You are already in lobby\n";
+constexpr char FMT_NOT_IN_ROOM[] = "%s is not in %s\n";
+constexpr char FMT_NO_SUCH_ROOM[] = "No room named %s\n";
+constexpr char REPLY_USAGE_KICK[] = "Usage: /kick <name> [reason]\n";
+constexpr char REPLY_USAGE_NAME[] = "Usage: /op, /deop, /ban or /unban <name>\n";
+constexpr char REPLY_USAGE_MUTE[] = "Usage: /mute <name> <minutes> (1 to 10080)\n";
+constexpr char REPLY_USAGE_DELROOM[] = "Usage: /delroom <room>\n";
+constexpr size_t TOPIC_MAX = 200;  // bytes of a room topic
 
 // Private-message texts.
 constexpr char FMT_PM_FROM[] = "[PM from %s]: %s\n";
 constexpr char FMT_PM_TO[] = "[PM to %s]: %s\n";
 constexpr char FMT_PM_NOT_FOUND[] = "User '%s' not found or offline.\n";
+constexpr char FMT_PM_OFFLINE[] = "[PM to %s (offline; delivered at their next login)]: %s\n";
+constexpr char FMT_TOO_MANY_WAITING[] = "%s has too many waiting messages; not kept\n";
+constexpr char FMT_PM_NOT_KEPT[] = "Could not keep the message for %s; please try again later.\n";
+constexpr char FMT_PM_WAITING[] = "[PM from %s at %s]: %s\n";
 
-// Command words: the first word of a session line, compared exactly.
+// Command words: the first word of a session line, letters compared
+// without case.
 constexpr char CMD_JOIN[] = "/join";
 constexpr char CMD_ROOMS[] = "/rooms";
 constexpr char CMD_WHO[] = "/who";
 constexpr char CMD_MSG[] = "/msg";
 constexpr char CMD_ME[] = "/me";
+constexpr char CMD_PART[] = "/part";
+constexpr char CMD_TOPIC[] = "/topic";
+constexpr char CMD_KEEP[] = "/keep";
+constexpr char CMD_DELROOM[] = "/delroom";
+constexpr char CMD_OP[] = "/op";
+constexpr char CMD_DEOP[] = "/deop";
+constexpr char CMD_KICK[] = "/kick";
+constexpr char CMD_BAN[] = "/ban";
+constexpr char CMD_UNBAN[] = "/unban";
+constexpr char CMD_MUTE[] = "/mute";
 
 // White space of the C locale, decided without the locale so that bytes of
 // 128 and above are never taken for it.

@@ -21,6 +21,8 @@
 #include "log/log.h"
 #include "net/core.h"
 #include "net/tls.h"
+#include "store/sqlite_chat_store.h"
+#include "store/store_bridge.h"
 #include "net/unique_fd.h"
 #include "store/accounts.h"
 
@@ -166,12 +168,30 @@ void reload(tls_contexts& contexts) {
   server_log("INFO", "TLS certificate reloaded");
 }
 
+// The kept rooms come back as they were, with their latest lines; every
+// line said from now on is stored.
+void restore_rooms(server_core& core, store_bridge& bridge) {
+  for (auto& [record, lines] : bridge.kept_rooms(config.history_lines)) {
+    core.rooms().restore(record);
+    if (std::shared_ptr<room> kept = core.rooms().find(record.name)) kept->restore_history(lines);
+  }
+  core.rooms().attach_history(&bridge);
+  core.world().store = &bridge;
+}
+
+constexpr int PRUNE_EVERY_SECONDS = 3600;  // old history and expired messages go this often
+
 // Waits for the signals: SIGHUP reloads and goes on; SIGINT or SIGTERM
-// returns.
-void wait_for_stop(const sigset_t& signals, tls_contexts& contexts) {
+// returns. Once an hour the store drops what is past its time.
+void wait_for_stop(const sigset_t& signals, tls_contexts& contexts, store_bridge& bridge) {
+  bridge.prune(config.history_days);
   for (;;) {
-    int signal_number = 0;
-    if (sigwait(&signals, &signal_number) != 0) continue;
+    timespec hour {PRUNE_EVERY_SECONDS, 0};
+    int signal_number = sigtimedwait(&signals, nullptr, &hour);
+    if (signal_number < 0) {
+      if (errno == EAGAIN) bridge.prune(config.history_days);
+      continue;
+    }
     if (signal_number == SIGHUP) {
       reload(contexts);
       continue;
@@ -215,18 +235,26 @@ int server_main() {
   unique_fd listening = open_listening_socket();
   if (!listening.valid()) return 1;
   server_log("INFO", "Server initialized. Waiting for connections...");
+  std::unique_ptr<sqlite_chat_store> chat_db = sqlite_chat_store::open("chat.db");
+  if (!chat_db) {
+    log_close();
+    return 1;
+  }
   int status = 0;
   {
-    server_core core(config.threads, config.auth_threads);
+    server_core core(config.threads, config.auth_threads, config.history_lines);
+    store_bridge bridge(*chat_db, core.accounts_pool());
+    restore_rooms(core, bridge);
     if (!start_tls(core.tls())) return 1;
     server_log("INFO", "Default room 'lobby' initialized");
     if (!core.start(std::move(listening))) {
       server_log("ERROR", "Failed to start the event loops");
       status = 1;
     } else {
-      wait_for_stop(signals, core.tls());
+      wait_for_stop(signals, core.tls(), bridge);
       server_log("INFO", "Shutting down server...");
       core.shutdown();
+      bridge.stop();
     }
   }
   accounts_close();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chat/session.h"
+#include "common/names.h"
 #include "common/protocol.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -15,6 +16,12 @@ namespace {
 constexpr size_t REPLY_LIMIT = 1024;      // a list reply and its NUL
 constexpr size_t SHOWN_WORD_SIZE = 64;    // an echoed command word or /msg name: 63 and NUL
 constexpr char SECRET_MASK[] = " ***";
+
+std::string format_one(const char* pattern, const std::string& value) {
+  char text[512];
+  snprintf(text, sizeof text, pattern, value.c_str());
+  return text;
+}
 
 const char* skip_space(const char* p) {
   while (*p && is_c_space(*p)) ++p;
@@ -86,12 +93,18 @@ size_t command_log_form(const char* line, char* out, size_t out_size) {
 
 
 void session::command_join(const char* line) {
-  char room_name[NAME_SIZE];
+  // The room word is read whole: a name longer than the rule allows is
+  // refused, never cut into another room's name.
+  char room_name[256];
   char password[ROOM_PASSWORD_SIZE];
-  parse_join_arguments(command_arguments(line), room_name, sizeof room_name, password,
-                       sizeof password);
+  parse_join_arguments(command_arguments(line), room_name, sizeof room_name, password, sizeof password);
   if (room_name[0] == '\0') {
     reply(REPLY_USAGE_JOIN);
+    return;
+  }
+  if (!room_name_is_valid(room_name)) {
+    server_log("WARN", ("Join of an invalid room name refused for " + self_.name).c_str());
+    reply(FMT_INVALID_ROOM_NAME);
     return;
   }
   std::string joined = self_.name + ": " + self_.name + " joined the room";
@@ -99,29 +112,43 @@ void session::command_join(const char* line) {
   std::shared_ptr<room> from = room_;
   membership old_place = place_;
   room_registry::join_result result;
-  if (from && from->name == room_name) {
+  if (from && fold_room_name(from->name) == fold_room_name(room_name)) {
     // Rejoining the own room tells both lines and moves the user to the end.
     result = world_.rooms.rejoin(from, old_place.ticket, self_, password, left, joined);
     from = nullptr;
   } else {
     // One step: when the new room refuses, the user stays where it is.
     bool created = false;
-    bool may_create = config.allow_room_creation || is_admin_;
+    room_registry::creation_rights rights;
+    rights.may_create = config.allow_room_creation || is_admin_;
+    rights.max_rooms = config.max_rooms;
+    rights.max_own_rooms = is_admin_ ? 0 : config.max_rooms_per_user;
     room_registry::departure leaving{from, old_place.ticket, left};
-    result = world_.rooms.join(room_name, password, self_, may_create, config.max_rooms, joined,
-                               &created, from ? &leaving : nullptr);
+    result = world_.rooms.join(room_name, password, self_, rights, joined, &created, from ? &leaving : nullptr);
   }
-  if (result.status != room_registry::join_status::joined) {
-    reply(REPLY_JOIN_FAILED);
-    return;
+  switch (result.status) {
+    case room_registry::join_status::joined: break;
+    case room_registry::join_status::banned:
+      server_log("WARN", ("Join of " + result.target->name + " refused for " + self_.name + ": banned").c_str());
+      reply(format_one(FMT_YOU_ARE_BANNED, result.target->name));
+      return;
+    case room_registry::join_status::too_many_rooms:
+      server_log("WARN", (self_.name + " may create no more rooms").c_str());
+      reply(REPLY_TOO_MANY_ROOMS);
+      return;
+    default:
+      server_log("WARN", (std::string("Join of ") + room_name + " refused for " + self_.name +
+                          ": private with another password, or no room may be made").c_str());
+      reply(REPLY_JOIN_FAILED);
+      return;
   }
   std::string left_room = from ? from->name : (room_ ? room_->name : "");
   if (!left_room.empty()) server_log("MESSAGE", ("[" + left_room + "] " + left).c_str());
   move_to(result.target, result.place);
   server_log("MESSAGE", ("[" + room_->name + "] " + joined).c_str());
-  char text[NAME_SIZE + 32];
-  snprintf(text, sizeof text, FMT_JOINED, room_name);
-  reply(text);
+  send_history(result.history);
+  reply(format_one(FMT_JOINED, room_->name));
+  send_topic();
 }
 
 void session::command_rooms() { reply(world_.rooms.room_list(REPLY_LIMIT)); }
@@ -146,13 +173,13 @@ void session::command_msg(const char* line) {
   char formatted[CHAT_LINE_SIZE];
   snprintf(formatted, sizeof formatted, FMT_PM_FROM, self_.name.c_str(), text);
   auto delivered = std::make_shared<const std::string>(formatted);
+  if (muted()) return;
   if (world_.users.send_to_user(name, delivered, world_.router) > 0) {
     snprintf(formatted, sizeof formatted, FMT_PM_TO, name, text);
     reply(formatted);
     return;
   }
-  snprintf(formatted, sizeof formatted, FMT_PM_NOT_FOUND, name);
-  reply(formatted);
+  keep_offline(name, text);
 }
 
 void session::command_me(const char* line) {
@@ -161,9 +188,10 @@ void session::command_me(const char* line) {
     reply(REPLY_USAGE_ME);
     return;
   }
-  if (!room_) return;
-  std::string body = "* " + self_.name + " " + text;
-  if (room_->say(self_, place_.ticket, body)) server_log("MESSAGE", ("[" + room_->name + "] " + body).c_str());
+  if (!room_ || muted()) return;
+  if (room_->say(self_, place_.ticket, text, true)) {
+    server_log("MESSAGE", ("[" + room_->name + "] * " + self_.name + " " + text).c_str());
+  }
 }
 
 void session::command_unknown(const char* line) {

@@ -12,14 +12,6 @@
 
 #include "chat/rooms.h"
 
-// One stored line of a room.
-struct history_entry {
-  std::string sender;
-  std::string text;
-  bool action = false;  // a "/me" line
-  int64_t time = 0;     // seconds since the epoch
-};
-
 // A private message kept for a user who was away.
 struct waiting_message {
   std::string sender;
@@ -27,13 +19,9 @@ struct waiting_message {
   int64_t time = 0;
 };
 
-class chat_persistence {
+class chat_persistence : public history_sink {
  public:
-  virtual ~chat_persistence() = default;
-
   // Any thread; queued, in the order of the calls for one room.
-  virtual void line_said(const std::string& room_name, const history_entry& entry) = 0;
-  virtual void room_gone(const std::string& room_name) = 0;  // its lines go too
   virtual void room_kept(const room_record& record) = 0;
   virtual void room_changed(const room_record& record) = 0;  // topic, operators, bans
   virtual void room_deleted(const std::string& room_name) = 0;

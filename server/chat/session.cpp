@@ -21,9 +21,22 @@ struct command_word {
   session_line_kind kind;
 };
 constexpr command_word command_words[] = {
-    {CMD_JOIN, SESSION_JOIN}, {CMD_ROOMS, SESSION_ROOMS}, {CMD_WHO, SESSION_WHO},
-    {CMD_MSG, SESSION_MSG},   {CMD_ME, SESSION_ME},
+    {CMD_JOIN, SESSION_JOIN},   {CMD_ROOMS, SESSION_ROOMS},     {CMD_WHO, SESSION_WHO},
+    {CMD_MSG, SESSION_MSG},     {CMD_ME, SESSION_ME},           {CMD_PART, SESSION_PART},
+    {CMD_TOPIC, SESSION_TOPIC}, {CMD_KEEP, SESSION_KEEP},       {CMD_DELROOM, SESSION_DELROOM},
+    {CMD_OP, SESSION_OP},       {CMD_DEOP, SESSION_DEOP},       {CMD_KICK, SESSION_KICK},
+    {CMD_BAN, SESSION_BAN},     {CMD_UNBAN, SESSION_UNBAN},     {CMD_MUTE, SESSION_MUTE},
 };
+
+bool word_equals_nocase(const char* text, size_t length, const char* word) {
+  if (strlen(word) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
 
 std::string presence_text(const char* format, const std::string& name) {
   char text[NAME_SIZE + 32];
@@ -38,7 +51,7 @@ session_line_kind classify_session_line(const char* text) {
   size_t word = 0;
   while (text[word] && !is_c_space(text[word])) ++word;
   for (const command_word& command : command_words) {
-    if (strlen(command.word) == word && strncmp(text, command.word, word) == 0) return command.kind;
+    if (word_equals_nocase(text, word, command.word)) return command.kind;
   }
   return SESSION_UNKNOWN;
 }
@@ -99,7 +112,8 @@ void session::move_to(const std::shared_ptr<room>& target, membership place) {
 void session::start() {
   bool created = false;
   std::string joined = self_.name + ": " + presence_text(FMT_JOINED_CHAT, self_.name);
-  auto result = world_.rooms.join(LOBBY_NAME, "", self_, true, config.max_rooms, joined, &created);
+  room_registry::creation_rights rights;
+  auto result = world_.rooms.join(LOBBY_NAME, "", self_, rights, joined, &created);
   if (result.status != room_registry::join_status::joined) return;
   move_to(result.target, result.place);
   server_log("MESSAGE", ("[" + room_->name + "] " + joined).c_str());
@@ -108,6 +122,9 @@ void session::start() {
     snprintf(motd, sizeof motd, FMT_MOTD, config.motd.c_str());
     reply(motd);
   }
+  send_history(result.history);
+  send_topic();
+  fetch_waiting();
 }
 
 void session::leave_room(const std::string& announce) {
@@ -150,6 +167,7 @@ void session::rate_refuse(bool first) {
 
 void session::say(const std::string& text) {
   if (!room_) return;
+  if (muted()) return;
   if (is_word_banned(text.c_str())) {
     world_.rates.give_back(self_.name, address_, last_rate_);
     server_log("WARN", ("Banned word in a line of " + self_.name + "; not sent").c_str());
@@ -158,15 +176,16 @@ void session::say(const std::string& text) {
   }
   server_log("DEBUG", "Broadcasting message");
   console_printf_at(log_level::debug, "Broadcasting message: %s\n", text.c_str());
-  std::string body = self_.name + ": " + text;
-  if (room_->say(self_, place_.ticket, body)) server_log("MESSAGE", ("[" + room_->name + "] " + body).c_str());
+  if (room_->say(self_, place_.ticket, text, false)) {
+    server_log("MESSAGE", ("[" + room_->name + "] " + self_.name + ": " + text).c_str());
+  }
 }
 
 // Commands count like chat lines. Those whose text reaches other users
 // (a room name, a private message, an action) pass the banned-word filter
 // first, on the text behind the command word; a refused one is not counted.
 void session::command(session_line_kind kind, const char* text) {
-  bool filtered = kind == SESSION_JOIN || kind == SESSION_MSG || kind == SESSION_ME;
+  bool filtered = kind == SESSION_JOIN || kind == SESSION_MSG || kind == SESSION_ME || kind == SESSION_TOPIC;
   if (filtered && is_word_banned(command_arguments(text))) {
     world_.rates.give_back(self_.name, address_, last_rate_);
     server_log("WARN", ("Banned word in a command of " + self_.name + "; refused").c_str());
@@ -179,6 +198,16 @@ void session::command(session_line_kind kind, const char* text) {
     case SESSION_WHO: command_who(); break;
     case SESSION_MSG: command_msg(text); break;
     case SESSION_ME: command_me(text); break;
+    case SESSION_PART: command_part(); break;
+    case SESSION_TOPIC: command_topic(text); break;
+    case SESSION_KEEP: command_keep(); break;
+    case SESSION_DELROOM: command_delroom(text); break;
+    case SESSION_OP: command_op(text, true); break;
+    case SESSION_DEOP: command_op(text, false); break;
+    case SESSION_KICK: command_kick(text); break;
+    case SESSION_BAN: command_ban(text, true); break;
+    case SESSION_UNBAN: command_ban(text, false); break;
+    case SESSION_MUTE: command_mute(text); break;
     case SESSION_UNKNOWN: command_unknown(text); break;
     case SESSION_CHAT: break;
   }

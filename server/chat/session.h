@@ -13,6 +13,7 @@
 
 #include "chat/directory.h"
 #include "chat/moderation.h"
+#include "chat/persistence.h"
 #include "chat/rooms.h"
 #include "limits/peer_key.h"
 #include "limits/rate_limits.h"
@@ -26,11 +27,22 @@ enum session_line_kind {
   SESSION_WHO,      // "/who"
   SESSION_MSG,      // "/msg"
   SESSION_ME,       // "/me"
+  SESSION_PART,     // "/part": back to lobby
+  SESSION_TOPIC,    // "/topic [text]"
+  SESSION_KEEP,     // "/keep": the room outlives its members and restarts
+  SESSION_DELROOM,  // "/delroom <room>"
+  SESSION_OP,       // "/op <name>"
+  SESSION_DEOP,     // "/deop <name>"
+  SESSION_KICK,     // "/kick <name> [reason]"
+  SESSION_BAN,      // "/ban <name>"
+  SESSION_UNBAN,    // "/unban <name>"
+  SESSION_MUTE,     // "/mute <name> <minutes>"
   SESSION_UNKNOWN,  // any other word that begins with "/"
   SESSION_CHAT,     // a line that does not begin with "/"
 };
 
-// Classifies a NUL-terminated session line; null counts as a chat line.
+// Classifies a NUL-terminated session line (command words compared without
+// case); null counts as a chat line.
 session_line_kind classify_session_line(const char* text);
 
 // The connection of one session, as the session sees it. Owned by the loop.
@@ -51,6 +63,7 @@ struct chat_world {
   int64_t (*now_ms)();  // the monotonic clock; a test may give its own
   rate_limiter& rates;  // lines per account and per address, across sessions
   mute_book& mutes;
+  chat_persistence* store = nullptr;  // kept rooms and messages for users away; null keeps none
 };
 
 class session;
@@ -90,6 +103,16 @@ class session {
   void end_quietly();
 
   const std::string& name() const { return self_.name; }
+  bool is_admin() const { return is_admin_; }
+
+  // Actions other loops hand to this session through its own loop:
+  // The user was taken out of the room room_id (a kick, a deleted room):
+  // it hears notice and is back in lobby.
+  void removed_to_lobby(uint64_t room_id, const std::string& notice);
+  // A reply that was worked out elsewhere (the store's answer, say).
+  void deliver(const std::string& text) { reply(text); }
+  // At login: the messages that waited for the user.
+  void deliver_waiting(const std::vector<waiting_message>& messages);
 
  private:
   friend class loop_members;
@@ -107,6 +130,24 @@ class session {
   void command_msg(const char* line);
   void command_me(const char* line);
   void command_unknown(const char* line);
+  void command_part();
+  void command_topic(const char* line);
+  void command_keep();
+  void command_delroom(const char* line);
+  void command_op(const char* line, bool on);
+  void command_kick(const char* line);
+  void command_ban(const char* line, bool on);
+  void command_mute(const char* line);
+  void send_history(const std::vector<history_entry>& lines);
+  void send_topic();
+  void fetch_waiting();
+  void join_lobby(const std::string& notice);
+  void keep_offline(const std::string& name, const std::string& text);
+  bool muted();
+  // True when the user may moderate its room: its owner, one of its
+  // operators, or an admin; else it is told so.
+  bool may_moderate();
+  void persist_changes();
 
   chat_world& world_;
   loop_members& local_;

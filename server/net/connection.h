@@ -52,6 +52,8 @@ class connection final : public io_handler, public session_output {
   size_t queued_bytes() const { return queued_bytes_; }
   bool has_output() const { return !out_.empty(); }
   bool is_tls() const { return tls_ != nullptr; }
+  // Its session while it has one (admitted and not ended), else null.
+  session* chat_session() { return session_.get(); }
 
   // Writes what is queued in one gathering write; waits for the socket to
   // take more when it is full. Called at the end of the loop's turn.

@@ -103,8 +103,8 @@ class server_core::listener final : public io_handler {
   uint64_t next_ = 0;  // the worker that gets the next connection
 };
 
-server_core::server_core(int workers, int auth_threads)
-    : rooms_(*this, workers, LOBBY_NAME),
+server_core::server_core(int workers, int auth_threads, int history_lines)
+    : rooms_(*this, workers, LOBBY_NAME, static_cast<size_t>(history_lines)),
       rates_(RATE_LIMIT_PER_ACCOUNT, config.lines_per_minute_per_address),
       world_{rooms_, users_, *this, monotonic_ms, rates_, mutes_},
       auth_threads_(auth_threads) {
@@ -153,6 +153,16 @@ bool server_core::post_direct_line(int loop, uint64_t connection, std::shared_pt
   message.target = connection;
   message.text = std::move(line);
   return workers_[static_cast<size_t>(loop)]->loop().post(std::move(message));
+}
+
+bool server_core::post_to_session(int loop, uint64_t connection, std::function<void(session&)> action) {
+  worker* target = workers_[static_cast<size_t>(loop)].get();
+  loop_message message;
+  message.task = [target, connection, action = std::move(action)] {
+    class connection* c = target->find(connection);
+    if (c && c->chat_session()) action(*c->chat_session());
+  };
+  return target->loop().post(std::move(message));
 }
 
 void server_core::wake(int loop) { workers_[static_cast<size_t>(loop)]->loop().wake(); }

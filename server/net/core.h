@@ -29,7 +29,8 @@
 
 class server_core final : public line_router {
  public:
-  server_core(int workers, int auth_threads);
+  // history_lines: the lines each room keeps for those who join it.
+  server_core(int workers, int auth_threads, int history_lines);
   ~server_core() override;
 
   // Starts the workers and the account pool and begins accepting on
@@ -46,9 +47,11 @@ class server_core final : public line_router {
   bool post_room_line(int loop, uint64_t room_id, uint64_t seq, uint64_t exclude,
                       std::shared_ptr<const std::string> line) override;
   bool post_direct_line(int loop, uint64_t connection, std::shared_ptr<const std::string> line) override;
+  bool post_to_session(int loop, uint64_t connection, std::function<void(session&)> action) override;
   void wake(int loop) override;
 
   chat_world& world() { return world_; }
+  room_registry& rooms() { return rooms_; }
   work_pool& accounts_pool() { return pool_; }
   login_gate& gate() { return gate_; }
   login_throttle& throttle() { return throttle_; }

@@ -31,9 +31,14 @@ class held_router : public line_router {
     mailbox.push_back({0, 0, 0, connection, std::move(line)});
     return false;
   }
+  bool post_to_session(int, uint64_t connection, std::function<void(session&)> action) override {
+    tasks.push_back({connection, std::move(action)});
+    return false;
+  }
   void wake(int) override {}
 
   std::deque<posted> mailbox;
+  std::deque<std::pair<uint64_t, std::function<void(session&)>>> tasks;
 };
 
 // What a connection would send, kept as text.

@@ -13,7 +13,9 @@
 namespace {
 
 constexpr char COMMAND_LIST[] =
-    ". Commands: /join <room> [password], /rooms, /who, /msg <name> <text>, /me <text>\n";
+    ". Commands: /join <room> [password], /part, /rooms, /who, /msg <name> <text>, /me <text>, "
+    "/topic [text], /keep, /delroom <room>, /op <name>, /deop <name>, /kick <name> [reason], "
+    "/ban <name>, /unban <name>, /mute <name> <minutes>\n";
 
 // The users of the command table, in the order they log in: bob has two
 // sessions.
@@ -74,7 +76,7 @@ TEST_F(CommandTest, CommandsAndTheirReplies) {
       {"/me waves to all", "", "[lobby] * alice waves to all\n", "[lobby] * alice waves to all\n"},
       {"/me", "Usage: /me <text>\n", "", ""},
       {"/dance", std::string("Unknown command: /dance") + COMMAND_LIST, "", ""},
-      {"/ROOMS", std::string("Unknown command: /ROOMS") + COMMAND_LIST, "", ""},
+      {"/WHO", WHO_REPLY, "", ""},
       {"/", std::string("Unknown command: /") + COMMAND_LIST, "", ""},
       {"/join", "Usage: /join <room> [password]\n", "", ""},
       {"/join  \t ", "Usage: /join <room> [password]\n", "", ""},

@@ -103,7 +103,7 @@ TEST_F(SessionTest, PrivateRoomNeedsItsPassword) {
   }
   // Still in lobby, and nobody in vault heard of the attempts.
   std::string list = rooms(erin);
-  EXPECT_NE(list.find("- lobby (Members: 1)\n- vault (Members: 1)\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("- lobby (Members: 1)\n- vault (Members: 1) (private)\n"), std::string::npos) << list;
 
   ASSERT_TRUE(erin.send("/join vault s3cret trailing words"));
   ASSERT_TRUE(erin.recv_until("You joined room: vault\n"));
@@ -123,7 +123,7 @@ TEST_F(SessionTest, JoinArgumentsAreReadAsTwoBoundedWords) {
   TcpClient& alice = login("alice");
   const join_case cases[] = {
       {"/join \t spaced\tpw", "spaced"},
-      {"/join " + std::string(40, 'x'), std::string(31, 'x')},
+      {"/join " + std::string(31, 'x'), std::string(31, 'x')},
       {"/join a/b[c]", "a/b[c]"},
       {"/join\tdown", "down"},
       {"/join lobby", "lobby"},
@@ -134,6 +134,10 @@ TEST_F(SessionTest, JoinArgumentsAreReadAsTwoBoundedWords) {
     ASSERT_TRUE(alice.recv_until("You joined room: " + c.room + "\n"))
         << "line '" << c.line << "': " << alice.received();
   }
+  // A longer name is no room name: it is refused, not cut to another room.
+  alice.clear();
+  ASSERT_TRUE(alice.send("/join " + std::string(32, 'x')));
+  ASSERT_TRUE(alice.recv_until("Invalid room name\n")) << alice.received();
   // Each room went away when alice left it.
   EXPECT_EQ(room_list(rooms(alice)), "Available Rooms:\n- lobby (Members: 1)\n");
 }

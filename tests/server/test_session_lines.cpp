@@ -28,11 +28,11 @@ TEST(SessionLines, Kinds) {
       {"/join", SESSION_JOIN},
       {"/join\tden", SESSION_JOIN},
       {"/joinden", SESSION_UNKNOWN},
-      {"/JOIN den", SESSION_UNKNOWN},
+      {"/JOIN den", SESSION_JOIN},
       {" /join den", SESSION_CHAT},
       {"/rooms", SESSION_ROOMS},
       {"/rooms ", SESSION_ROOMS},
-      {"/ROOMS", SESSION_UNKNOWN},
+      {"/ROOMS", SESSION_ROOMS},
       {"/room", SESSION_UNKNOWN},
       {"/who", SESSION_WHO},
       {"/who is there", SESSION_WHO},
@@ -121,6 +121,12 @@ TEST(SessionLines, LoggedFormMasksSecrets) {
   }
 }
 
+room_registry::creation_rights many_rooms() {
+  room_registry::creation_rights rights;
+  rights.max_rooms = 100000;
+  return rights;
+}
+
 // Routes nowhere: these tests read the lists, not the lines.
 class silent_router : public line_router {
  public:
@@ -128,6 +134,7 @@ class silent_router : public line_router {
     return false;
   }
   bool post_direct_line(int, uint64_t, std::shared_ptr<const std::string>) override { return false; }
+  bool post_to_session(int, uint64_t, std::function<void(session&)>) override { return false; }
   void wake(int) override {}
 };
 
@@ -147,7 +154,7 @@ class RoomListTest : public ::testing::Test {
       for (int m = 0; m < members; ++m) {
         bool created = false;
         member_ref member{next++, 0, std::string("u").append(std::to_string(m))};
-        ASSERT_EQ(registry->join(name, "", member, true, 100000, "", &created).status,
+        ASSERT_EQ(registry->join(name, "", member, many_rooms(), "", &created).status,
                   room_registry::join_status::joined);
       }
     }
@@ -208,9 +215,9 @@ TEST_F(RoomListTest, EmptiedRoomsGoAwayButLobbyStays) {
   registry = std::make_unique<room_registry>(router, 1, "lobby");
   member_ref alice{1, 0, "alice"};
   bool created = false;
-  auto den = registry->join("den", "", alice, true, 100, "", &created);
+  auto den = registry->join("den", "", alice, many_rooms(), "", &created);
   ASSERT_TRUE(created);
-  auto lobby = registry->join("lobby", "", alice, true, 100, "", &created);
+  auto lobby = registry->join("lobby", "", alice, many_rooms(), "", &created);
   EXPECT_TRUE(registry->leave(den.target, den.place.ticket, alice, ""));
   EXPECT_FALSE(registry->leave(lobby.target, lobby.place.ticket, alice, ""));
   EXPECT_EQ(registry->room_list(1024), "Available Rooms:\n- lobby (Members: 0)\n");
