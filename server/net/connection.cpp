@@ -131,19 +131,29 @@ void connection::take_line(void* context, const char* line, size_t length) {
 
 void connection::send(std::shared_ptr<const std::string> text) {
   if (closed_ || dropped_ || send_shut_ || !text || text->empty()) return;
-  if (phase_ == phase::session && queued_bytes_ + text->size() > static_cast<size_t>(config.max_send_queue)) {
-    // Dropped at the end of the turn: this may run inside a delivery to the
-    // members of a room, whose list must not change under it.
-    dropped_ = true;
-    out_.clear();
-    out_offset_ = 0;
-    queued_bytes_ = 0;
-    owner_.mark_dirty(this);
+  if (phase_ == phase::session && queued_bytes_ + text->size() > static_cast<size_t>(config.max_send_queue)) {    drop_at_turn_end();
     return;
   }
-  queued_bytes_ += text->size();
+  count_queued(static_cast<int64_t>(text->size()));
   out_.push_back(std::move(text));
   owner_.mark_dirty(this);
+  if (phase_ == phase::session) owner_.note_queue(queued_bytes_);
+}
+
+// Dropped at the end of the turn: this may run inside a delivery to the
+// members of a room, whose list must not change under it.
+void connection::drop_at_turn_end() {
+  if (dropped_ || closed_) return;
+  dropped_ = true;
+  out_.clear();
+  out_offset_ = 0;
+  count_queued(-static_cast<int64_t>(queued_bytes_));
+  owner_.mark_dirty(this);
+}
+
+void connection::count_queued(int64_t bytes) {
+  queued_bytes_ = static_cast<size_t>(static_cast<int64_t>(queued_bytes_) + bytes);
+  owner_.count_queued(bytes);
 }
 
 void connection::drop_for_queue() {
@@ -173,7 +183,7 @@ void connection::flush() {
 }
 
 void connection::consume_output(size_t sent) {
-  queued_bytes_ -= sent;
+  count_queued(-static_cast<int64_t>(sent));
   while (sent > 0) {
     size_t rest = out_.front()->size() - out_offset_;
     if (sent < rest) {
@@ -224,7 +234,7 @@ void connection::close_after(const std::string& text, int linger_ms, bool quiet)
     return;
   }
   if (!text.empty()) {
-    queued_bytes_ += text.size();
+    count_queued(static_cast<int64_t>(text.size()));
     out_.push_back(std::make_shared<const std::string>(text));
   }
   if (phase_ == phase::closing) return;
@@ -276,6 +286,7 @@ void connection::finish_close() {
   registered_ = false;
   fd_.reset();
   closed_ = true;
+  count_queued(-static_cast<int64_t>(queued_bytes_));
   out_.clear();
   owner_.retire(this);
 }

@@ -74,6 +74,10 @@ class connection final : public io_handler, public session_output {
   // address has too many pending already.
   bool take_pending_ticket();
 
+  // The whole output budget is used up and this is the largest queue: the
+  // member is dropped at the end of the turn, as if its own queue were full.
+  void drop_at_turn_end();
+
   // Server shutdown: stop reading, queue the last line, close in order.
   void stop_intake();
   void finish_for_shutdown();
@@ -111,6 +115,7 @@ class connection final : public io_handler, public session_output {
   void feed_lines(char* bytes, size_t length);
   void end_session(bool quiet);
   void finish_close();
+  void count_queued(int64_t bytes);
   void shut_sending_side();
   void drop_for_queue();
   void drain_after_shutdown();

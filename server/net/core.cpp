@@ -155,6 +155,22 @@ bool server_core::post_direct_line(int loop, uint64_t connection, std::shared_pt
   return workers_[static_cast<size_t>(loop)]->loop().post(std::move(message));
 }
 
+void server_core::count_queued(int64_t bytes) {
+  int64_t total = queued_total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (bytes <= 0 || total <= config.max_send_queue_total) return;
+  if (relief_pending_.exchange(true)) return;
+  worker* largest = workers_.front().get();
+  for (auto& w : workers_) {
+    if (w->largest_queue() > largest->largest_queue()) largest = w.get();
+  }
+  loop_message relief;
+  relief.task = [this, largest] {
+    largest->drop_largest_queue();
+    relief_pending_.store(false);
+  };
+  largest->loop().post_and_wake(std::move(relief));
+}
+
 bool server_core::post_to_session(int loop, uint64_t connection, std::function<void(session&)> action) {
   worker* target = workers_[static_cast<size_t>(loop)].get();
   loop_message message;

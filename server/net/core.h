@@ -50,6 +50,11 @@ class server_core final : public line_router {
   bool post_to_session(int loop, uint64_t connection, std::function<void(session&)> action) override;
   void wake(int loop) override;
 
+  // The output budget: bytes queued for every connection together. When an
+  // append takes the total past max_send_queue_total, the worker with the
+  // largest queue drops it (one relief at a time). Any thread.
+  void count_queued(int64_t bytes);
+
   chat_world& world() { return world_; }
   room_registry& rooms() { return rooms_; }
   work_pool& accounts_pool() { return pool_; }
@@ -80,4 +85,6 @@ class server_core final : public line_router {
   const int auth_threads_;
   std::vector<std::unique_ptr<worker>> workers_;
   std::unique_ptr<listener> listener_;
+  std::atomic<int64_t> queued_total_{0};
+  std::atomic<bool> relief_pending_{false};
 };

@@ -83,6 +83,16 @@ void worker::recheck_gated() {
   if (!gated_.empty()) loop_.at(monotonic_ms() + GATE_RECHECK_MS, [this] { recheck_gated(); });
 }
 
+void worker::drop_largest_queue() {
+  connection* largest = nullptr;
+  for (auto& [id, c] : connections_) {
+    if (c->closed_ || c->dropped_ || c->state() != connection::phase::session) continue;
+    if (!largest || c->queued_bytes() > largest->queued_bytes()) largest = c.get();
+  }
+  largest_queue_.store(0, std::memory_order_relaxed);
+  if (largest && largest->queued_bytes() > 0) largest->drop_at_turn_end();
+}
+
 void worker::on_message(loop_message& message) {
   if (message.what == loop_message::kind::room_line) {
     members_.deliver(message.target, message.seq, message.exclude, message.text);
@@ -101,4 +111,8 @@ void worker::turn_end() {
   }
   dirty_.clear();
   retired_.clear();
+  if (queued_delta_ != 0) {
+    core_.count_queued(queued_delta_);
+    queued_delta_ = 0;
+  }
 }

@@ -3,6 +3,7 @@
 // Everything here but post() and the constructor is for the loop's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,21 @@ class worker {
   // A buffer for gathering a connection's lines into one TLS record.
   std::string& tls_scratch() { return tls_scratch_; }
 
+  // A session's queue has grown to bytes: the worker's largest, as far as
+  // other threads can tell, for the output budget.
+  void note_queue(size_t bytes) {
+    if (static_cast<int64_t>(bytes) > largest_queue_.load(std::memory_order_relaxed)) {
+      largest_queue_.store(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    }
+  }
+  int64_t largest_queue() const { return largest_queue_.load(std::memory_order_relaxed); }
+  // Bytes queued or written by this loop's connections; handed to the
+  // server's budget once a turn, so that the loops do not meet on one
+  // counter for every line.
+  void count_queued(int64_t bytes) { queued_delta_ += bytes; }
+  // Drops the session with the largest queue (loop thread).
+  void drop_largest_queue();
+
   size_t connection_count() const { return connections_.size(); }
   // Every open connection, for the shutdown steps.
   std::vector<connection*> all_connections();
@@ -66,4 +82,6 @@ class worker {
   std::vector<std::unique_ptr<connection>> retired_;
   std::vector<uint64_t> gated_;  // connections waiting at the gate
   std::string tls_scratch_;
+  std::atomic<int64_t> largest_queue_{0};
+  int64_t queued_delta_ = 0;  // loop thread only  // a hint: the largest session queue lately
 };
