@@ -137,14 +137,21 @@ int make_certificate(const char* dir, char* error, size_t error_size) {
 
 namespace {
 
-// The lines of server.conf: the port, the queue bound, then the options' own.
+// The lines of server.conf: the port, the queue bound, the per-address
+// limits out of the way (every bench user comes from one address), then the
+// options' own.
 int write_conf(const bench_server* server, const server_options& options) {
   char path[PATH_MAX];
   snprintf(path, sizeof path, "%s/server.conf", server->dir);
   std::string conf = "port=" + std::to_string(server->port) +
-                     "\nmax_send_queue=" + std::to_string(BENCH_MAX_SEND_QUEUE) + "\n";
+                     "\nmax_send_queue=" + std::to_string(BENCH_MAX_SEND_QUEUE) + "\n" +
+                     "max_sessions_per_address=100000\nmax_pending_per_address=10000\n"
+                     "lines_per_minute_per_address=100000\nregistrations_per_hour=100000\n";
   if (options.tls) conf += "tls_cert=cert.pem\ntls_key=key.pem\n";
   conf += options.extra_conf;
+  // CHAT_BENCH_CONF: lines an operator adds to every server the bench starts
+  // ("threads=4", say), to compare settings in one table.
+  if (const char* added = getenv("CHAT_BENCH_CONF")) conf += std::string(added) + "\n";
   return write_text_file(path, conf.c_str());
 }
 

@@ -10,13 +10,14 @@
 #include <memory>
 
 #include "bench_users.h"
+#include "common/names.h"
 
 namespace {
 
 // The server's tables, as it creates them itself when chat.db is new.
 constexpr const char* SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS users ("
-    "username TEXT PRIMARY KEY, password TEXT, role INTEGER)",
+    "username TEXT PRIMARY KEY, password TEXT, role INTEGER, skeleton TEXT, password_chars INTEGER)",
     "CREATE TABLE IF NOT EXISTS rooms ("
     "name TEXT PRIMARY KEY, description TEXT, is_private INTEGER, password TEXT)",
     "CREATE TABLE IF NOT EXISTS messages ("
@@ -48,14 +49,18 @@ int failed(char* error, size_t error_size, const char* what, sqlite3* db) {
 int insert_all(sqlite3* db, const std::vector<std::string>& names, const char* hashed, char* error,
                size_t error_size) {
   statement_owner insert;
-  if (sqlite3_prepare_v2(db, "INSERT INTO users (username, password, role) VALUES (?, ?, 0)", -1,
-                         &insert.handle, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO users (username, password, role, skeleton, password_chars) "
+                         "VALUES (?, ?, 0, ?, 64)",
+                         -1, &insert.handle, nullptr) != SQLITE_OK) {
     return failed(error, error_size, "prepare", db);
   }
   for (const std::string& name : names) {
     sqlite3_reset(insert.handle);
     sqlite3_bind_text(insert.handle, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert.handle, 2, hashed, -1, SQLITE_STATIC);
+    const std::string skeleton = user_name_skeleton(name);
+    sqlite3_bind_text(insert.handle, 3, skeleton.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(insert.handle) != SQLITE_DONE) return failed(error, error_size, "insert", db);
   }
   return 1;
@@ -70,11 +75,9 @@ int store_create(const char* path, const std::vector<std::string>& names, char* 
   if (fd < 0) return failed(error, error_size, "cannot create", nullptr);
   close(fd);
   auto area = std::make_unique<crypt_data>();
-  // The server keeps 63 characters of a password, so a 64-character digest
-  // is checked as its first 63.
-  char password[64];
-  snprintf(password, sizeof password, "%.63s", BENCH_DIGEST);
-  const char* hashed = crypt_r(password, SETTING, area.get());
+  // Accounts of the whole digest, as the server stores new ones, so that a
+  // login costs one crypt and no rewrite.
+  const char* hashed = crypt_r(BENCH_DIGEST, SETTING, area.get());
   if (!hashed || hashed[0] == '*') {
     snprintf(error, error_size, "chat.db: SHA-512 crypt failed");
     return 0;
