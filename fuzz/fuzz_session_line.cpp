@@ -31,17 +31,27 @@ void expected_word(const char** cursor, char* out, size_t size) {
   *cursor = p;
 }
 
+// Command words compare without case (ASCII letters only).
 void check_kind(const char* line) {
   const session_line_kind kind = classify_session_line(line);
   session_line_kind expected = SESSION_CHAT;
   if (line[0] == '/') {
     std::string word(line, strcspn(line, " \t\n\v\f\r"));
-    expected = word == CMD_JOIN    ? SESSION_JOIN
-               : word == CMD_ROOMS ? SESSION_ROOMS
-               : word == CMD_WHO   ? SESSION_WHO
-               : word == CMD_MSG   ? SESSION_MSG
-               : word == CMD_ME    ? SESSION_ME
-                                   : SESSION_UNKNOWN;
+    for (char& c : word) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const struct {
+      const char* word;
+      session_line_kind kind;
+    } table[] = {{CMD_JOIN, SESSION_JOIN},   {CMD_ROOMS, SESSION_ROOMS},     {CMD_WHO, SESSION_WHO},
+                 {CMD_MSG, SESSION_MSG},     {CMD_ME, SESSION_ME},           {CMD_PART, SESSION_PART},
+                 {CMD_TOPIC, SESSION_TOPIC}, {CMD_KEEP, SESSION_KEEP},       {CMD_DELROOM, SESSION_DELROOM},
+                 {CMD_OP, SESSION_OP},       {CMD_DEOP, SESSION_DEOP},       {CMD_KICK, SESSION_KICK},
+                 {CMD_BAN, SESSION_BAN},     {CMD_UNBAN, SESSION_UNBAN},     {CMD_MUTE, SESSION_MUTE}};
+    expected = SESSION_UNKNOWN;
+    for (const auto& entry : table) {
+      if (word == entry.word) expected = entry.kind;
+    }
   }
   if (kind != expected) abort();
 }

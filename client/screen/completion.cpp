@@ -7,7 +7,9 @@
 
 namespace {
 
-const char* const commands[] = {"/help", "/join", "/me", "/msg", "/quit", "/rooms", "/who"};
+const char* const commands[] = {"/ban",  "/delroom", "/deop", "/help",  "/join", "/keep",  "/kick", "/me",
+                                 "/msg",  "/mute",    "/op",   "/part",  "/quit", "/rooms", "/topic",
+                                 "/unban", "/who"};
 const char members_prefix[] = "Members of ";
 const char member_separator[] = ", ";
 
