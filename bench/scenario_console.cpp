@@ -90,6 +90,8 @@ int scenario_console(bench_env* env) {
   server_options options;
   options.accounts = names;
   options.console_unread = 1;
+  // The probe's login comes on top of the chatting users.
+  options.extra_conf = "max_clients=" + std::to_string(USERS + 10) + "\n";
   if (!side_start(env, &run, SCENARIO, options)) return 0;
   std::vector<bench_conn> users(USERS);
   for (int i = 0; i < USERS; i++) users[static_cast<size_t>(i)].index = i;
