@@ -110,7 +110,7 @@ void connection::read_session() {
   again.task = [home, id] {
     if (connection* c = home->find(id)) c->read_session();
   };
-  owner_.loop().post(std::move(again));
+  owner_.loop().post_and_wake(std::move(again));
 }
 
 void connection::feed_lines(char* bytes, size_t length) {
