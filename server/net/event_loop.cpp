@@ -100,10 +100,12 @@ void event_loop::run_due_timers() {
 
 // Takes the whole mailbox in one hold of its lock; messages run in the order
 // they were posted, which is what keeps a room's lines in one order.
-void event_loop::drain_mailbox() {
-  uint64_t count = 0;
-  ssize_t ignored = ::read(wake_fd_.get(), &count, sizeof count);
-  (void)ignored;
+void event_loop::drain_mailbox(bool woken) {
+  if (woken) {
+    uint64_t count = 0;
+    ssize_t ignored = ::read(wake_fd_.get(), &count, sizeof count);
+    (void)ignored;
+  }
   {
     std::lock_guard<std::mutex> lock(mailbox_mutex_);
     draining_.swap(mailbox_);
@@ -127,7 +129,9 @@ void event_loop::run() {
     // The mailbox goes first: what another thread posted before a peer's
     // line was sent (a private message, say) reaches that peer before the
     // answer to the line.
-    drain_mailbox();
+    bool woken = false;
+    for (int i = 0; i < ready; ++i) woken = woken || events[i].data.ptr == nullptr;
+    drain_mailbox(woken);
     for (int i = 0; i < ready; ++i) {
       auto* handler = static_cast<io_handler*>(events[i].data.ptr);
       if (handler) handler->on_io(events[i].events);

@@ -94,7 +94,8 @@ class event_loop {
   void run();
   int next_timeout_ms() const;
   void run_due_timers();
-  void drain_mailbox();
+  // woken: the wake descriptor fired this turn and is read (reset) first.
+  void drain_mailbox(bool woken);
 
   const int index_;
   unique_fd epoll_;
