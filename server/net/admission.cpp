@@ -112,12 +112,6 @@ void connection::answer_handshake(const std::string& line) {
   if (!core.accounts_pool().submit(std::move(job))) close_after(REPLY_LOGIN_ERROR, 1000);
 }
 
-bool connection::take_pending_ticket() {
-  pending_ticket_ = address_ticket(&owner_.core().addresses(), peer_.key, address_ticket::pending,
-                                   config.max_pending_per_address);
-  return pending_ticket_.holds();
-}
-
 std::string connection::who(const std::string& name) const {
   if (!config.log_addresses) return name;
   return name + " from " + peer_.address + " port " + std::to_string(peer_.port);

@@ -70,9 +70,9 @@ class connection final : public io_handler, public session_output {
   // Admission, answered by the account pool on this loop's thread.
   void login_checked(const std::string& name, const login_decision& decision);
   void register_checked(const std::string& name, const register_decision& decision);
-  // Holds the count of a pending handshake for its address; false when the
-  // address has too many pending already.
-  bool take_pending_ticket();
+  // Keeps the count of its pending handshake, taken for its address when it
+  // was accepted, until the handshake is answered or it closes.
+  void hold_pending_ticket(address_ticket ticket) { pending_ticket_ = std::move(ticket); }
 
   // The whole output budget is used up and this is the largest queue: the
   // member is dropped at the end of the turn, as if its own queue were full.

@@ -87,14 +87,24 @@ class server_core::listener final : public io_handler {
       server_log("INFO", "Client connected");
     }
     console_printf("Client connected from %s:%d\n", peer.address.c_str(), peer.port);
+    // The pending count is taken here, in the order of accepting, so that
+    // the connections refused for an address are its latest, whichever
+    // worker gets each; a refused one never pushes out another pending one.
+    auto pending = std::make_shared<address_ticket>(&core_.addresses(), peer.key, address_ticket::pending,
+                                                    config.max_pending_per_address);
+    if (!pending->holds()) {
+      unique_fd refused(fd);
+      return;
+    }
     int64_t now = monotonic_ms();
     worker& target = core_.worker_at(static_cast<int>(next_++ % static_cast<uint64_t>(core_.worker_count())));
     if (&target == &home()) {
-      target.adopt(unique_fd(fd), std::move(peer), now);
+      target.adopt(unique_fd(fd), std::move(peer), now, std::move(*pending));
       return;
     }
     loop_message message;
-    message.task = [&target, fd, peer, now] { target.adopt(unique_fd(fd), peer, now); };
+    // A task is copied, the ticket is not: it travels behind a shared owner.
+    message.task = [&target, fd, peer, now, pending] { target.adopt(unique_fd(fd), peer, now, std::move(*pending)); };
     target.loop().post_and_wake(std::move(message));
   }
 

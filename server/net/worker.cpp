@@ -19,17 +19,12 @@ worker::worker(server_core& core, int index) : core_(core), index_(index), loop_
   loop_.set_turn_end([this] { turn_end(); });
 }
 
-void worker::adopt(unique_fd fd, peer_info peer, int64_t accepted_ms) {
+void worker::adopt(unique_fd fd, peer_info peer, int64_t accepted_ms, address_ticket pending) {
   uint64_t id = make_id(index_, next_serial_++);
   auto owned = std::make_unique<connection>(*this, std::move(fd), id, std::move(peer), accepted_ms);
   connection* c = owned.get();
   connections_.emplace(id, std::move(owned));
-  // An address with too many handshakes pending is refused at once; it never
-  // pushes out another address's pending connection.
-  if (!c->take_pending_ticket()) {
-    c->close_now(true);
-    return;
-  }
+  c->hold_pending_ticket(std::move(pending));
   c->watch_events();
   loop_.at(accepted_ms + core_.handshake_wait_ms(), [this, id] {
     if (connection* late = find(id)) late->handshake_expired();

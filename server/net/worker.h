@@ -31,8 +31,9 @@ class worker {
   loop_members& members() { return members_; }
   server_core& core() { return core_; }
 
-  // Takes over an accepted socket (non-blocking) and waits for its handshake.
-  void adopt(unique_fd fd, peer_info peer, int64_t accepted_ms);
+  // Takes over an accepted socket (non-blocking) with the pending count of its
+  // address, and waits for its handshake.
+  void adopt(unique_fd fd, peer_info peer, int64_t accepted_ms, address_ticket pending);
   // The connection of that id while it is open, else null.
   connection* find(uint64_t id);
   // The connection has output to write at the end of this turn.

@@ -25,6 +25,7 @@ TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
                            "max_sessions_per_user=" + std::to_string(SESSIONS + 1) + "\n"));
   const int port = server.port();
   ASSERT_TRUE(register_account(port, "steady", FAULT_PASSWORD));
+  ASSERT_TRUE(register_account(port, "witness", FAULT_PASSWORD));
   std::vector<std::unique_ptr<TcpClient>> sessions;
   for (int i = 0; i < SESSIONS; ++i) {
     sessions.push_back(std::make_unique<TcpClient>());
@@ -84,14 +85,18 @@ TEST(RandomInput, ServerSurvivesHostileHandshakesAndSessionLines) {
   TcpClient fresh;
   EXPECT_EQ(login_session(fresh, port, "steady", FAULT_PASSWORD), 1)
       << describe_bytes(fresh.received());
-  // A fresh session has a fresh window, and every old one still gets what
-  // is sent to it.
+  // steady's rate window is spent across all its sessions, the fresh one
+  // too; another account's line still reaches every session of steady.
+  TcpClient witness;
+  ASSERT_EQ(login_session(witness, port, "witness", FAULT_PASSWORD), 1);
   for (auto& session : sessions) session->clear();
-  ASSERT_TRUE(fresh.send("/msg steady still there"));
+  fresh.clear();
+  ASSERT_TRUE(witness.send("/msg steady still there"));
   for (auto& session : sessions) {
-    EXPECT_TRUE(session->recv_until("[PM from steady]: still there\n"))
+    EXPECT_TRUE(session->recv_until("[PM from witness]: still there\n"))
         << describe_bytes(session->received());
   }
+  EXPECT_TRUE(fresh.recv_until("[PM from witness]: still there\n")) << describe_bytes(fresh.received());
   EXPECT_EQ(server.stop(), 0);
 }
 

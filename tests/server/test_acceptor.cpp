@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "password_digest.h"
 #include "server_process.h"
 #include "tcp_client.h"
 
@@ -29,6 +30,9 @@ const std::string REGISTER_FAILED = "Registration failed. Username may already e
 const std::string AUTH_OK = "Authentication successful\n";
 const std::string AUTH_FAILED = "Authentication failed: Invalid credentials\n";
 const std::string SERVER_FULL = "Server is full\n";
+const std::string PW = digest_of("pw");
+const std::string PW1 = digest_of("pw1");
+const std::string PW2 = digest_of("pw2");
 
 // The lines of a log text as "LEVEL: message", without their stamps.
 std::vector<std::string> log_entries(const std::string& text) {
@@ -70,27 +74,33 @@ class AcceptorTest : public ::testing::Test {
 };
 
 TEST_F(AcceptorTest, EveryHandshakeGetsItsReplyAndOnlyItsLogLine) {
-  ASSERT_EQ(handshake_reply(server.port(), "REGISTER alice pw1"), REGISTERED);
-  const std::string long_name = "LOGIN " + std::string(32, 'n') + " pw1";
-  const std::string long_command = "LOGINLOGIN alice pw1";
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER alice " + PW1), REGISTERED);
+  ASSERT_TRUE(server.wait_log("INFO: Registration of alice succeeded"));
+  const std::string long_name = "LOGIN " + std::string(32, 'n') + " " + PW1;
+  const std::string long_command = "LOGINLOGIN alice " + PW1;
+  const std::string taken = "WARN: Registration of alice refused: the name is taken or too like another";
+  const std::string not_digest = "WARN: Registration of carl refused: not a valid name or password";
   struct {
     std::string line;
     std::string reply;
     std::vector<std::string> log;  // after "INFO: Client connected"
   } cases[] = {
-      {"LOGIN alice wrong", AUTH_FAILED, {"WARN: Authentication failed"}},
-      {"LOGIN nobody pw1", AUTH_FAILED, {"WARN: Authentication failed"}},
-      {"LOGIN Alice pw1", AUTH_FAILED, {"WARN: Authentication failed"}},
-      {"login alice pw1", INVALID_COMMAND, {}},
-      {"HELLO alice pw1", INVALID_COMMAND, {}},
+      {"LOGIN alice wrong", AUTH_FAILED, {"WARN: Authentication failed for alice"}},
+      {"LOGIN nobody " + PW1, AUTH_FAILED, {"WARN: Authentication failed for nobody"}},
+      {"LOGIN Alice " + PW1, AUTH_FAILED, {"WARN: Authentication failed for Alice"}},
+      {"login alice " + PW1, INVALID_COMMAND, {}},
+      {"HELLO alice " + PW1, INVALID_COMMAND, {}},
       {"LOGIN alice", INVALID_FORMAT, {}},
       {"   ", INVALID_FORMAT, {}},
       {long_name, INVALID_FORMAT, {}},
       {long_command, INVALID_FORMAT, {}},
-      {"REGISTER alice other", REGISTER_FAILED, {}},
-      {"REGISTER bob pw2 and more words", REGISTERED, {}},
-      {"LOGIN bob pw2", AUTH_OK, {"INFO: Authentication successful"}},
-      {"LOGIN alice pw1 trailing words", AUTH_OK, {"INFO: Authentication successful"}},
+      {"LOGIN alice " + PW1 + "0", INVALID_FORMAT, {}},  // 65 characters
+      {"REGISTER carl pw", INVALID_FORMAT, {not_digest}},
+      {"REGISTER carl " + PW1.substr(1), INVALID_FORMAT, {not_digest}},
+      {"REGISTER alice " + PW2, REGISTER_FAILED, {taken}},
+      {"REGISTER bob " + PW2 + " and more words", REGISTERED, {"INFO: Registration of bob succeeded"}},
+      {"LOGIN bob " + PW2, AUTH_OK, {"INFO: Authentication successful for bob"}},
+      {"LOGIN alice " + PW1 + " trailing words", AUTH_OK, {"INFO: Authentication successful for alice"}},
   };
   std::vector<std::unique_ptr<TcpClient>> admitted;
   for (const auto& c : cases) {
@@ -118,24 +128,26 @@ TEST_F(AcceptorTest, EveryHandshakeGetsItsReplyAndOnlyItsLogLine) {
   }
 }
 
-TEST_F(AcceptorTest, PasswordIsCheckedOnItsFirst63Characters) {
+TEST_F(AcceptorTest, PasswordIsCheckedOnAll64Characters) {
   const std::string digest = std::string(63, 'c');
   ASSERT_EQ(handshake_reply(server.port(), "REGISTER dana " + digest + "1"), REGISTERED);
-  TcpClient same_prefix;
-  ASSERT_TRUE(same_prefix.connect(server.port()));
-  ASSERT_TRUE(same_prefix.send("LOGIN dana " + digest + "2"));
-  EXPECT_TRUE(same_prefix.recv_until(AUTH_OK));
-  EXPECT_EQ(handshake_reply(server.port(), "LOGIN dana " + std::string(62, 'c')), AUTH_FAILED);
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN dana " + digest + "2"), AUTH_FAILED);
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN dana " + digest), AUTH_FAILED);
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN dana " + digest + "12"), INVALID_FORMAT);
+  TcpClient whole;
+  ASSERT_TRUE(whole.connect(server.port()));
+  ASSERT_TRUE(whole.send("LOGIN dana " + digest + "1"));
+  EXPECT_TRUE(whole.recv_until(AUTH_OK));
 }
 
 TEST_F(AcceptorTest, AccountsSurviveARestart) {
-  ASSERT_EQ(handshake_reply(server.port(), "REGISTER erin pw"), REGISTERED);
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER erin " + PW), REGISTERED);
   ASSERT_EQ(server.stop(), 0);
   ASSERT_TRUE(server.start()) << server.console();
-  EXPECT_EQ(handshake_reply(server.port(), "REGISTER erin other"), REGISTER_FAILED);
+  EXPECT_EQ(handshake_reply(server.port(), "REGISTER erin " + PW1), REGISTER_FAILED);
   TcpClient c;
   ASSERT_TRUE(c.connect(server.port()));
-  ASSERT_TRUE(c.send("LOGIN erin pw"));
+  ASSERT_TRUE(c.send("LOGIN erin " + PW));
   EXPECT_TRUE(c.recv_until(AUTH_OK));
 }
 
@@ -159,7 +171,7 @@ TEST_F(AcceptorTest, PeerThatClosesSilentlyLeavesOnlyClientConnected) {
 // A silent peer must hold up nobody: logins are answered while 50 peers say
 // nothing, and each silent peer is dropped without a reply after 10 s.
 TEST_F(AcceptorTest, SilentPeersHoldUpNobodyAndAreDroppedAfterTenSeconds) {
-  ASSERT_EQ(handshake_reply(server.port(), "REGISTER fred pw"), REGISTERED);
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER fred " + PW), REGISTERED);
   auto silent_since = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<TcpClient>> silent;
   for (int i = 0; i < 50; ++i) {
@@ -168,7 +180,7 @@ TEST_F(AcceptorTest, SilentPeersHoldUpNobodyAndAreDroppedAfterTenSeconds) {
   }
   TcpClient fred;
   ASSERT_TRUE(fred.connect(server.port()));
-  ASSERT_TRUE(fred.send("LOGIN fred pw"));
+  ASSERT_TRUE(fred.send("LOGIN fred " + PW));
   EXPECT_TRUE(fred.recv_until(AUTH_OK, 3000)) << "a login waited behind silent peers";
   EXPECT_EQ(handshake_reply(server.port(), "LOGIN fred nope", 3000), AUTH_FAILED);
 
@@ -184,7 +196,7 @@ TEST_F(AcceptorTest, BadInputNeverBreaksTheServer) {
   std::mt19937 random(7);
   std::string noise(100 * 1024, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  const std::string nul_line("LOGIN\0alice pw", 14);
+  const std::string nul_line = std::string("LOGIN\0alice ", 12) + PW;
   const std::string nul_first("\0\0\0LOGIN a b", 12);
   const std::string cases[] = {
       std::string(100 * 1024, 'A'),
@@ -210,23 +222,23 @@ TEST_F(AcceptorTest, BadInputNeverBreaksTheServer) {
 
   ASSERT_TRUE(server.running());
   TcpClient gina;
-  EXPECT_TRUE(register_and_login(gina, server.port(), "gina", "pw"));
+  EXPECT_TRUE(register_and_login(gina, server.port(), "gina", PW));
   // A long handshake is read only up to its first 105 bytes; the rest belongs
   // to the session of the admitted user.
   TcpClient hank;
-  ASSERT_EQ(handshake_reply(server.port(), "REGISTER hank pw"), REGISTERED);
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER hank " + PW), REGISTERED);
   ASSERT_TRUE(hank.connect(server.port()));
-  ASSERT_TRUE(hank.send("LOGIN hank pw " + std::string(100 * 1024, 'z')));
+  ASSERT_TRUE(hank.send("LOGIN hank " + PW + " " + std::string(100 * 1024, 'z')));
   EXPECT_TRUE(hank.recv_until(AUTH_OK));
   TcpClient after;
-  EXPECT_TRUE(register_and_login(after, server.port(), "ivan", "pw"));
+  EXPECT_TRUE(register_and_login(after, server.port(), "ivan", PW));
   EXPECT_TRUE(server.running());
 }
 
 TEST_F(AcceptorTest, SigtermClosesUsersAndExitsZero) {
   TcpClient alice, bob;
-  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", "pw"));
-  ASSERT_TRUE(register_and_login(bob, server.port(), "bob", "pw"));
+  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", PW));
+  ASSERT_TRUE(register_and_login(bob, server.port(), "bob", PW));
   TcpClient pending;
   ASSERT_TRUE(pending.connect(server.port()));
   EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -238,7 +250,7 @@ TEST_F(AcceptorTest, SigtermClosesUsersAndExitsZero) {
 
 TEST_F(AcceptorTest, SigintAndSigtermTogetherShutDownOnce) {
   TcpClient alice;
-  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", "pw"));
+  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", PW));
   ASSERT_EQ(kill(server.pid(), SIGINT), 0);
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   int status = -1;
@@ -253,21 +265,18 @@ TEST(AcceptorLimits, MaxClientsBoundsAdmission) {
   ServerProcess server;
   ASSERT_TRUE(server.start("max_clients=2\n")) << server.console();
   TcpClient first, second, third;
-  ASSERT_TRUE(register_and_login(first, server.port(), "one", "pw"));
-  ASSERT_TRUE(register_and_login(second, server.port(), "two", "pw"));
-  ASSERT_EQ(handshake_reply(server.port(), "REGISTER three pw"), REGISTERED);
-  size_t offset = server.log().size();
+  ASSERT_TRUE(register_and_login(first, server.port(), "one", PW));
+  ASSERT_TRUE(register_and_login(second, server.port(), "two", PW));
+  ASSERT_EQ(handshake_reply(server.port(), "REGISTER three " + PW), REGISTERED);
   // The slot is taken before the success reply, so a full server sends
-  // nothing that reads as a login.
+  // nothing that reads as a login, and logs no success for the refused user.
   ASSERT_TRUE(third.connect(server.port()));
-  ASSERT_TRUE(third.send("LOGIN three pw\n"));
+  ASSERT_TRUE(third.send("LOGIN three " + PW + "\n"));
   EXPECT_TRUE(third.wait_closed());
   EXPECT_EQ(third.received(), SERVER_FULL);
-  std::string text = server.log().substr(offset);
-  size_t ok = text.find("INFO: Authentication successful");
-  size_t full = text.find("ERROR: Server full");
-  ASSERT_NE(full, std::string::npos) << text;
-  EXPECT_LT(ok, full);
+  EXPECT_TRUE(server.wait_log("ERROR: Server full; three is not admitted")) << server.log();
+  EXPECT_TRUE(server.wait_log("INFO: Authentication successful for two")) << server.log();
+  EXPECT_EQ(server.log().find("Authentication successful for three"), std::string::npos) << server.log();
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -283,13 +292,13 @@ TEST(AcceptorLimits, SameUserTwiceGetsTwoSlots) {
   ServerProcess server;
   ASSERT_TRUE(server.start("max_clients=2\n")) << server.console();
   TcpClient first, second;
-  ASSERT_TRUE(register_and_login(first, server.port(), "twin", "pw"));
+  ASSERT_TRUE(register_and_login(first, server.port(), "twin", PW));
   ASSERT_TRUE(second.connect(server.port()));
-  ASSERT_TRUE(second.send("LOGIN twin pw"));
+  ASSERT_TRUE(second.send("LOGIN twin " + PW));
   ASSERT_TRUE(second.recv_until(AUTH_OK));
   // A third login would be refused; the second one was admitted, so its
   // connection outlives the refusal below.
-  EXPECT_EQ(handshake_reply(server.port(), "LOGIN twin pw"), SERVER_FULL);
+  EXPECT_EQ(handshake_reply(server.port(), "LOGIN twin " + PW), SERVER_FULL);
   EXPECT_EQ(second.received().find(SERVER_FULL), std::string::npos);
 }
 
@@ -297,10 +306,10 @@ TEST(AcceptorLimits, SameUserTwiceGetsTwoSlots) {
 // creation off only they can open a new room.
 TEST(AcceptorLimits, AdminsMayCreateRoomsWhenCreationIsOff) {
   ServerProcess server;
-  ASSERT_TRUE(server.start("allow_room_creation=0\nadmins=root\n")) << server.console();
+  ASSERT_TRUE(server.start("allow_room_creation=0\nadmins=chief\n")) << server.console();
   TcpClient root, user;
-  ASSERT_TRUE(register_and_login(root, server.port(), "root", "pw"));
-  ASSERT_TRUE(register_and_login(user, server.port(), "user", "pw"));
+  ASSERT_TRUE(register_and_login(root, server.port(), "chief", PW));
+  ASSERT_TRUE(register_and_login(user, server.port(), "user", PW));
   ASSERT_TRUE(user.send("/join elsewhere"));
   EXPECT_TRUE(user.recv_until("Could not join room. It might be private or full.\n"));
   ASSERT_TRUE(root.send("/join staff"));

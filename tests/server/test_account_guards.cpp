@@ -140,8 +140,10 @@ TEST(RegisterNames, OldAccountsWithOtherNamesStillLogIn) {
   ASSERT_TRUE(server.start()) << server.console();
   ASSERT_EQ(handshake_reply(server.port(), "REGISTER template " + DIGEST), REGISTERED);
   execute(server.path("chat.db"),
-          "INSERT INTO users (username, password, role) SELECT 'old:name', password, 0 FROM users WHERE username = 'template';"
-          "INSERT INTO users (username, password, role) SELECT 'xy', password, 0 FROM users WHERE username = 'template'");
+          "INSERT INTO users (username, password, role, password_chars) "
+          "SELECT 'old:name', password, 0, password_chars FROM users WHERE username = 'template';"
+          "INSERT INTO users (username, password, role, password_chars) "
+          "SELECT 'xy', password, 0, password_chars FROM users WHERE username = 'template'");
   for (const char* name : {"old:name", "xy"}) {
     TcpClient c;
     ASSERT_TRUE(c.connect(server.port()));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "password_digest.h"
 #include "server_process.h"
 #include "tcp_client.h"
 
@@ -25,6 +26,7 @@ using steady = std::chrono::steady_clock;
 
 const std::string AUTH_OK = "Authentication successful\n";
 const std::string SHUTDOWN_TEXT = "Server is shutting down\n";
+const std::string PW = digest_of("pw");
 
 long long ms_since(steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
@@ -44,7 +46,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool register_user(int port, const std::string& user) {
-  return handshake_reply(port, "REGISTER " + user + " pw\n").find("Registration successful") != std::string::npos;
+  return handshake_reply(port, "REGISTER " + user + " " + PW + "\n").find("Registration successful") != std::string::npos;
 }
 
 // One connection among many, read by read_all_until together with the rest.
@@ -96,7 +98,7 @@ bool log_in_crowd(std::vector<std::unique_ptr<Peer>>& peers, int port, size_t co
       peer->id = i;
       std::string source = "127.0.0." + std::to_string(1 + i / 500);
       if (!peer->connection.connect_from(source.c_str(), port)) return false;
-      if (!peer->connection.send("LOGIN user" + std::to_string(i % accounts) + " pw\n")) return false;
+      if (!peer->connection.send("LOGIN user" + std::to_string(i % accounts) + " " + PW + "\n")) return false;
       batch.push_back(std::move(peer));
     }
     bool in = read_all_until(batch, 60000, [](const Peer& p) {
@@ -127,11 +129,11 @@ TEST(CoreTest, AStalledConsoleStallsNothing) {
   const int port = server.port();
   constexpr int SENDERS = 20, LINES = 50;  // each sender stays under the rate limit
   TcpClient reader;
-  ASSERT_TRUE(register_and_login(reader, port, "reader", "pw"));
+  ASSERT_TRUE(register_and_login(reader, port, "reader", PW));
   std::vector<std::unique_ptr<TcpClient>> senders;
   for (int s = 0; s < SENDERS; ++s) {
     senders.push_back(std::make_unique<TcpClient>());
-    ASSERT_TRUE(register_and_login(*senders.back(), port, "sender" + std::to_string(s), "pw")) << s;
+    ASSERT_TRUE(register_and_login(*senders.back(), port, "sender" + std::to_string(s), PW)) << s;
   }
   for (int line = 0; line < LINES; ++line) {
     for (int s = 0; s < SENDERS; ++s) ASSERT_TRUE(senders[s]->send("line " + std::to_string(line) + "\n"));
@@ -145,7 +147,7 @@ TEST(CoreTest, AStalledConsoleStallsNothing) {
   ASSERT_TRUE(register_user(port, "late"));
   TcpClient late;
   ASSERT_TRUE(late.connect(port));
-  ASSERT_TRUE(late.send("LOGIN late pw\n"));
+  ASSERT_TRUE(late.send("LOGIN late " + PW + "\n"));
   EXPECT_TRUE(late.recv_until(AUTH_OK, 5000)) << late.received();
 
   auto began = steady::now();
@@ -162,8 +164,8 @@ TEST(CoreTest, ALoginBurstHoldsNothingElseUp) {
   constexpr int BURST = 200;
   for (int i = 0; i < BURST; ++i) ASSERT_TRUE(register_user(port, "user" + std::to_string(i))) << i;
   TcpClient talker, listener;
-  ASSERT_TRUE(register_and_login(talker, port, "talker", "pw"));
-  ASSERT_TRUE(register_and_login(listener, port, "listener", "pw"));
+  ASSERT_TRUE(register_and_login(talker, port, "talker", PW));
+  ASSERT_TRUE(register_and_login(listener, port, "listener", PW));
 
   std::vector<std::unique_ptr<Peer>> burst;
   for (int i = 0; i < BURST; ++i) {
@@ -171,10 +173,10 @@ TEST(CoreTest, ALoginBurstHoldsNothingElseUp) {
     ASSERT_TRUE(burst.back()->connection.connect(port)) << i;
   }
   auto began = steady::now();
-  for (int i = 0; i < BURST; ++i) ASSERT_TRUE(burst[i]->connection.send("LOGIN user" + std::to_string(i) + " pw\n"));
+  for (int i = 0; i < BURST; ++i) ASSERT_TRUE(burst[i]->connection.send("LOGIN user" + std::to_string(i) + " " + PW + "\n"));
   TcpClient newcomer;
   ASSERT_TRUE(newcomer.connect(port));
-  ASSERT_TRUE(newcomer.send("REGISTER newcomer pw\n"));
+  ASSERT_TRUE(newcomer.send("REGISTER newcomer " + PW + "\n"));
   ASSERT_TRUE(talker.send("said during the burst\n"));
   auto said = steady::now();
 
@@ -254,7 +256,7 @@ TEST(CoreTest, ShutdownTextIsEveryUsersLastLine) {
   std::vector<std::unique_ptr<TcpClient>> users;
   for (const char* name : {"alice", "bob", "carol"}) {
     users.push_back(std::make_unique<TcpClient>());
-    ASSERT_TRUE(register_and_login(*users.back(), port, name, "pw")) << name;
+    ASSERT_TRUE(register_and_login(*users.back(), port, name, PW)) << name;
   }
   ASSERT_TRUE(users[0]->send("/join den\n"));
   ASSERT_TRUE(users[0]->recv_until("You joined room: den\n"));
@@ -288,8 +290,8 @@ TEST(CoreTest, SighupReopensARenamedLog) {
   ASSERT_TRUE(server.wait_log("INFO: Log reopened\n")) << "server.log: " << server.log();
 
   TcpClient alice;
-  ASSERT_TRUE(register_and_login(alice, port, "alice", "pw")) << alice.received();
-  EXPECT_TRUE(server.wait_log("INFO: Authentication successful\n"));
+  ASSERT_TRUE(register_and_login(alice, port, "alice", PW)) << alice.received();
+  EXPECT_TRUE(server.wait_log("INFO: Authentication successful for alice\n"));
   EXPECT_TRUE(server.running());
   std::string rotated = read_file(server.path("server.log.1"));
   EXPECT_NE(rotated.find("Default room 'lobby' initialized"), std::string::npos);
@@ -308,13 +310,13 @@ TEST(CoreTest, JoinReplyComesBeforeAnythingOfTheNewRoom) {
   std::vector<std::unique_ptr<TcpClient>> flooders, joiners;
   for (int f = 0; f < FLOODERS; ++f) {
     flooders.push_back(std::make_unique<TcpClient>());
-    ASSERT_TRUE(register_and_login(*flooders.back(), port, "flood" + std::to_string(f), "pw"));
+    ASSERT_TRUE(register_and_login(*flooders.back(), port, "flood" + std::to_string(f), PW));
     ASSERT_TRUE(flooders.back()->send("/join B\n"));
     ASSERT_TRUE(flooders.back()->recv_until("You joined room: B\n"));
   }
   for (int j = 0; j < JOINERS; ++j) {
     joiners.push_back(std::make_unique<TcpClient>());
-    ASSERT_TRUE(register_and_login(*joiners.back(), port, "joiner" + std::to_string(j), "pw"));
+    ASSERT_TRUE(register_and_login(*joiners.back(), port, "joiner" + std::to_string(j), PW));
   }
 
   // The joins fall among the flood, one every few lines.
@@ -344,11 +346,11 @@ TEST(CoreTest, LogLevelLeavesOutWhatItShould) {
   } cases[] = {
       {"info",
        {"DEBUG: ", "Message from alice: hi there\n", "Broadcasting message: hi there\n"},
-       {"] RECV: ", "] MESSAGE: [lobby] alice: hi there\n", "] INFO: Authentication successful\n", "] DISCONNECT: bob\n"}},
+       {"] RECV: ", "] MESSAGE: [lobby] alice: hi there\n", "] INFO: Authentication successful for alice\n", "] DISCONNECT: bob\n"}},
       {"warn",
        {"] DEBUG: ", "] INFO: ", "] ROOM: ", "] MESSAGE: ", "] RECV: ", "] DISCONNECT: ", "Message from", "Broadcasting message",
         "Client connected from"},
-       {"] WARN: Authentication failed\n"}},
+       {"] WARN: Authentication failed for alice\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("log_level=") + c.level);
@@ -357,8 +359,8 @@ TEST(CoreTest, LogLevelLeavesOutWhatItShould) {
     ASSERT_TRUE(server.start(std::string("log_level=") + c.level + "\n"));
     const int port = server.port();
     TcpClient alice, bob;
-    ASSERT_TRUE(register_and_login(alice, port, "alice", "pw"));
-    ASSERT_TRUE(register_and_login(bob, port, "bob", "pw"));
+    ASSERT_TRUE(register_and_login(alice, port, "alice", PW));
+    ASSERT_TRUE(register_and_login(bob, port, "bob", PW));
     ASSERT_TRUE(alice.send("/join den\n"));
     ASSERT_TRUE(alice.recv_until("You joined room: den\n"));
     ASSERT_TRUE(alice.send("/join lobby\n"));

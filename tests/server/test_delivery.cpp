@@ -138,17 +138,17 @@ TEST_F(DeliveryTest, HandshakeLineEndAndTheBytesBehindIt) {
   ASSERT_TRUE(bob.recv_until("[lobby] carol: second half\n")) << bob.received();
 }
 
-// A handshake line longer than the 105 bytes read (a long password from a
-// hand-made client) is answered from its start; the rest of that line, a
-// password's tail perhaps, reaches nobody, and the lines after it do.
+// A handshake line longer than the 105 bytes read (words after the password
+// from a hand-made client) is answered from its start; the rest of that line
+// reaches nobody, and the lines after it do.
 TEST_F(DeliveryTest, RestOfAnOverlongHandshakeLineReachesNobody) {
   start();
   TcpClient& bob = login("bob");
   register_user("carol");
   TcpClient carol;
   ASSERT_TRUE(carol.connect(server_.port()));
-  const std::string tail = "secret-tail-of-a-long-password";
-  ASSERT_TRUE(carol.send(std::string("LOGIN carol ") + PASSWORD + std::string(40, 'x') + tail +
+  const std::string tail = "tail-of-a-long-handshake-line";
+  ASSERT_TRUE(carol.send(std::string("LOGIN carol ") + PASSWORD + " " + std::string(40, 'x') + tail +
                          "\nafter the line\n"));
   ASSERT_TRUE(carol.recv_until("Welcome, carol!")) << carol.received();
   ASSERT_TRUE(bob.recv_until("[lobby] carol: after the line\n")) << bob.received();

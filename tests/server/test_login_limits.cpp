@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "password_digest.h"
 #include "server_process.h"
 #include "tcp_client.h"
 
@@ -25,6 +26,10 @@ const std::string TOO_MANY = "Too many sessions for this user\n";
 const std::string FAILED_LOG = "WARN: Authentication failed";
 const std::string THROTTLE_LOG = "WARN: Failed logins from 127.0.0.1 are being slowed down";
 const char OTHER_ADDRESS[] = "127.0.0.2";
+const std::string PW = digest_of("pw");
+// The guesses name no account, so that only the address throttle is at work
+// (failures for a name that exists would also start the account's own).
+const std::string GUESS = "LOGIN nobody wrong";
 
 using steady = std::chrono::steady_clock;
 
@@ -53,7 +58,7 @@ bool wait_log_count(const ServerProcess& server, const std::string& needle, size
 // A failed LOGIN from the other loopback address; returns the reply.
 std::string fail_from_other_address(int port) {
   TcpClient c;
-  if (!c.connect_from(OTHER_ADDRESS, port) || !c.send("LOGIN alice wrong")) return "";
+  if (!c.connect_from(OTHER_ADDRESS, port) || !c.send(GUESS)) return "";
   c.wait_closed();
   return c.received();
 }
@@ -61,8 +66,9 @@ std::string fail_from_other_address(int port) {
 class LoginThrottleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.start()) << server.console();
-    ASSERT_EQ(handshake_reply(server.port(), "REGISTER alice pw"), REGISTERED);
+    // With the addresses in the log, the throttle's record says which one.
+    ASSERT_TRUE(server.start("log_addresses=true\n")) << server.console();
+    ASSERT_EQ(handshake_reply(server.port(), "REGISTER alice " + PW), REGISTERED);
     TcpClient probe;
     if (!probe.connect_from(OTHER_ADDRESS, server.port())) GTEST_SKIP() << "no 127.0.0.2 here";
   }
@@ -70,7 +76,7 @@ class LoginThrottleTest : public ::testing::Test {
   // Five failures a minute are free; the fifth switches the throttle on.
   void throttle_this_address() {
     for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(handshake_reply(server.port(), "LOGIN alice wrong"), AUTH_FAILED) << i;
+      ASSERT_EQ(handshake_reply(server.port(), GUESS), AUTH_FAILED) << i;
     }
     ASSERT_TRUE(server.wait_log(THROTTLE_LOG)) << server.log();
   }
@@ -82,7 +88,7 @@ TEST_F(LoginThrottleTest, SlowsFailuresOfTheGuessingAddressOnly) {
   throttle_this_address();
   for (long long expected_ms : {1000, 2000}) {
     auto sent = steady::now();
-    EXPECT_EQ(handshake_reply(server.port(), "LOGIN alice wrong", 15000), AUTH_FAILED);
+    EXPECT_EQ(handshake_reply(server.port(), GUESS, 15000), AUTH_FAILED);
     EXPECT_GE(ms_since(sent), expected_ms - 100) << "answer held back too briefly";
   }
 
@@ -90,21 +96,22 @@ TEST_F(LoginThrottleTest, SlowsFailuresOfTheGuessingAddressOnly) {
   TcpClient held;
   ASSERT_TRUE(held.connect(server.port()));
   auto sent = steady::now();
-  ASSERT_TRUE(held.send("LOGIN alice wrong"));
+  ASSERT_TRUE(held.send(GUESS));
   ASSERT_TRUE(wait_log_count(server, FAILED_LOG, 8)) << "the held LOGIN was not checked";
   EXPECT_EQ(fail_from_other_address(server.port()), AUTH_FAILED);
   TcpClient success;
   ASSERT_TRUE(success.connect(server.port()));
-  ASSERT_TRUE(success.send("LOGIN alice pw"));
+  ASSERT_TRUE(success.send("LOGIN alice " + PW));
   EXPECT_TRUE(success.recv_until(AUTH_OK)) << "a success from the throttled address waited";
-  EXPECT_EQ(handshake_reply(server.port(), "REGISTER bob pw"), REGISTERED);
+  EXPECT_EQ(handshake_reply(server.port(), "REGISTER bob " + PW), REGISTERED);
   EXPECT_FALSE(held.recv_until(AUTH_FAILED, 0)) << "answered before the others: not held";
 
   EXPECT_TRUE(held.wait_closed(15000));
   EXPECT_EQ(held.received(), AUTH_FAILED);
   EXPECT_GE(ms_since(sent), 3900);
   EXPECT_EQ(count_of(server.log(), THROTTLE_LOG), 1u) << "one warning per throttle";
-  EXPECT_EQ(count_of(server.log(), OTHER_ADDRESS), 0u) << "the other address was throttled";
+  EXPECT_EQ(count_of(server.log(), "Failed logins from " + std::string(OTHER_ADDRESS)), 0u)
+      << "the other address was throttled";
 }
 
 // A guesser that sends without waiting for answers would learn a failure
@@ -116,7 +123,7 @@ TEST_F(LoginThrottleTest, GuessesThatDoNotWaitAreNotCheckedAhead) {
   for (int i = 0; i < 4; ++i) {
     guesses.push_back(std::make_unique<TcpClient>());
     ASSERT_TRUE(guesses.back()->connect(server.port()));
-    ASSERT_TRUE(guesses.back()->send("LOGIN alice wrong" + std::to_string(i)));
+    ASSERT_TRUE(guesses.back()->send(GUESS + std::to_string(i)));
   }
   // Two guesses are checked and held; the other two wait unread. A later
   // peer from the other address is answered meanwhile.
@@ -125,7 +132,7 @@ TEST_F(LoginThrottleTest, GuessesThatDoNotWaitAreNotCheckedAhead) {
   EXPECT_EQ(count_of(server.log(), FAILED_LOG), 5u + 2u + 1u) << server.log();
   // A REGISTER guesses no password: the gate lets it through at once,
   // before the first held answer goes out.
-  EXPECT_EQ(handshake_reply(server.port(), "REGISTER carol pw"), REGISTERED);
+  EXPECT_EQ(handshake_reply(server.port(), "REGISTER carol " + PW), REGISTERED);
   EXPECT_FALSE(guesses[0]->recv_until(AUTH_FAILED, 0)) << "the REGISTER waited for the gate";
 
   for (size_t i = 0; i < guesses.size(); ++i) {
@@ -142,18 +149,18 @@ TEST_F(LoginThrottleTest, GuessersThatHangUpCrowdOutNobody) {
   TcpClient owed[2];
   for (TcpClient& guess : owed) {
     ASSERT_TRUE(guess.connect(server.port()));
-    ASSERT_TRUE(guess.send("LOGIN alice wrong"));
+    ASSERT_TRUE(guess.send(GUESS));
   }
   ASSERT_TRUE(wait_log_count(server, FAILED_LOG, 7));
   TcpClient other;
   ASSERT_TRUE(other.connect_from(OTHER_ADDRESS, server.port()));
-  // More than the 500 pending handshakes the acceptor keeps.
+  // More than the 500 pending handshakes the server held at most once.
   for (int i = 0; i < 600; ++i) {
     TcpClient guess;
     ASSERT_TRUE(guess.connect(server.port())) << i;
-    ASSERT_TRUE(guess.send("LOGIN alice wrong")) << i;
+    ASSERT_TRUE(guess.send(GUESS)) << i;
   }
-  ASSERT_TRUE(other.send("LOGIN alice wrong"));
+  ASSERT_TRUE(other.send(GUESS));
   EXPECT_TRUE(other.wait_closed());
   EXPECT_EQ(other.received(), AUTH_FAILED) << "the peer from the other address was pushed out";
 }
@@ -165,16 +172,16 @@ TEST(SessionCap, FifthSessionOfOneUserIsRefused) {
   for (int i = 0; i < 4; ++i) {
     sessions.push_back(std::make_unique<TcpClient>());
     if (i == 0) {
-      ASSERT_TRUE(register_and_login(*sessions.back(), server.port(), "alice", "pw"));
+      ASSERT_TRUE(register_and_login(*sessions.back(), server.port(), "alice", PW));
       continue;
     }
     ASSERT_TRUE(sessions.back()->connect(server.port()));
-    ASSERT_TRUE(sessions.back()->send("LOGIN alice pw"));
+    ASSERT_TRUE(sessions.back()->send("LOGIN alice " + PW));
     ASSERT_TRUE(sessions.back()->recv_until(AUTH_OK)) << "session " << i;
   }
   TcpClient fifth;
   ASSERT_TRUE(fifth.connect(server.port()));
-  ASSERT_TRUE(fifth.send("LOGIN alice pw"));
+  ASSERT_TRUE(fifth.send("LOGIN alice " + PW));
   EXPECT_TRUE(fifth.wait_closed());
   const std::string& reply = fifth.received();
   EXPECT_TRUE(reply.size() >= TOO_MANY.size() &&
@@ -185,7 +192,7 @@ TEST(SessionCap, FifthSessionOfOneUserIsRefused) {
 
   // Other names, a prefix of this one among them, are counted apart.
   TcpClient ali;
-  EXPECT_TRUE(register_and_login(ali, server.port(), "ali", "pw"));
+  EXPECT_TRUE(register_and_login(ali, server.port(), "ali", PW));
 
   // A session that ends gives its place back.
   sessions.front()->close();
@@ -194,7 +201,7 @@ TEST(SessionCap, FifthSessionOfOneUserIsRefused) {
   while (again != AUTH_OK && steady::now() < deadline) {
     TcpClient retry;
     ASSERT_TRUE(retry.connect(server.port()));
-    ASSERT_TRUE(retry.send("LOGIN alice pw"));
+    ASSERT_TRUE(retry.send("LOGIN alice " + PW));
     retry.recv_until(AUTH_OK, 2000);
     again = retry.received().substr(0, AUTH_OK.size());
   }
@@ -241,7 +248,7 @@ TEST(SessionSocket, ProbesAQuietPeerWithinAMinute) {
   EXPECT_EQ(tcp_timer(server.port(), client_port).substr(0, 2), "00") << "a pending handshake";
   alice.close();
 
-  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", "pw"));
+  ASSERT_TRUE(register_and_login(alice, server.port(), "alice", PW));
   ASSERT_TRUE(alice.recv_until("lobby"));
   auto deadline = steady::now() + std::chrono::seconds(5);
   std::string timer = tcp_timer(server.port(), local_port_of(alice.fd()));

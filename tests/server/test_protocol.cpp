@@ -19,6 +19,7 @@ struct good_line {
 const std::string name31(31, 'u');
 const std::string digest63(63, 'a');
 const std::string digest64 = digest63 + "f";
+const std::string word65 = digest64 + "0";
 const std::string cmd9 = "ABCDEFGHI";
 
 TEST(ParseHandshake, GoodLines) {
@@ -34,7 +35,7 @@ TEST(ParseHandshake, GoodLines) {
       {"login a b", "login", "a", "b"},
       {"LOGIN /x \x80\xff", "LOGIN", "/x", "\x80\xff"},
       {long_name_line.c_str(), "LOGIN", name31.c_str(), "x"},
-      {digest_line.c_str(), "LOGIN", "bob", digest63.c_str()},  // cut to 63
+      {digest_line.c_str(), "LOGIN", "bob", digest64.c_str()},  // the whole digest
       {long_cmd_line.c_str(), cmd9.c_str(), "bob", "pw"},
   };
   for (const good_line& c : cases) {
@@ -49,6 +50,7 @@ TEST(ParseHandshake, GoodLines) {
 TEST(ParseHandshake, FormatErrors) {
   const std::string long_user = "LOGIN " + name31 + "v secret";
   const std::string long_command = cmd9 + "J bob pw";
+  const std::string long_password = "LOGIN bob " + word65;
   const char* cases[] = {
       "",
       "   \t ",
@@ -58,6 +60,7 @@ TEST(ParseHandshake, FormatErrors) {
       "LOGIN\talice\t",
       long_user.c_str(),     // a 32-character name is refused, not cut
       long_command.c_str(),  // a 10-character command is refused, not spilled
+      long_password.c_str(), // a 65-character password word is refused, not cut
   };
   for (const char* line : cases) {
     handshake h;

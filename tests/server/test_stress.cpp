@@ -28,13 +28,20 @@ constexpr auto RUN_TIME = std::chrono::seconds(4);
 constexpr int ANSWER_WAIT_MS = 300;
 constexpr char PASSWORD[] = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 
-constexpr int LINES_PER_SESSION = 55;  // below the 60 a minute of the rate limit
+// The rate window of 60 lines a minute is the account's, across all its
+// sessions, and the whole test takes less than a minute: each user may send
+// this many lines while the users come and go, and keeps the rest for the
+// joins at the end.
+constexpr int LINES_PER_ACCOUNT = 52;
+constexpr int END_JOIN_ATTEMPTS = 3;
+static_assert(LINES_PER_ACCOUNT + END_JOIN_ATTEMPTS < 60);
+constexpr int OBSERVER_QUERIES = 50;  // "/rooms" asked by the observer, who has its own window
 
 struct user {
   std::string name;
   TcpClient connection;
   bool connected = false;
-  int lines_sent = 0;  // in the current session, whose rate window began at login
+  int lines_sent = 0;  // by this account in all its sessions so far
 };
 
 std::string user_name(int i) {
@@ -53,7 +60,6 @@ std::string room_name(int r) {
 bool log_in(user& u, int port) {
   if (!u.connection.connect(port)) return false;
   if (!u.connection.send("LOGIN " + u.name + " " + PASSWORD)) return false;
-  u.lines_sent = 0;
   bool greeted = u.connection.recv_until("! You are in room lobby", 20000);
   u.connection.clear();
   return greeted;
@@ -84,9 +90,9 @@ void act(user& u, std::mt19937& random, int port, std::atomic<int>* reconnects,
     u.connected = false;
     return;
   }
-  // Every line counts against the rate limit; a user that has used up its
-  // share of the window leaves and comes back later with a fresh one.
-  int choice = u.lines_sent < LINES_PER_SESSION ? static_cast<int>(random() % 100) : 99;
+  // Every line counts against the account's rate window; a user that has
+  // used up its share of it only leaves and comes back from then on.
+  int choice = u.lines_sent < LINES_PER_ACCOUNT ? static_cast<int>(random() % 100) : 99;
   if (choice < 96) ++u.lines_sent;
   if (choice < 60) {
     u.connection.send(" chat " + std::to_string(random() % 100000) + " from " + u.name);
@@ -129,6 +135,7 @@ TEST(Stress, UsersComeAndGoAndTheRoomsStayConsistent) {
     std::string reply = handshake_reply(port, "REGISTER " + users.back()->name + " " + PASSWORD);
     ASSERT_EQ(reply.find("Registration successful"), 0u) << users.back()->name << ": " << reply;
   }
+  ASSERT_EQ(handshake_reply(port, std::string("REGISTER observer ") + PASSWORD).find("Registration successful"), 0u);
   for (auto& u : users) {
     u->connected = log_in(*u, port);
     ASSERT_TRUE(u->connected) << u->name;
@@ -166,7 +173,7 @@ TEST(Stress, UsersComeAndGoAndTheRoomsStayConsistent) {
   for (auto& u : users) {
     if (!u->connected || !drain(*u)) continue;
     bool joined = false;
-    for (int attempt = 0; attempt < 3 && !joined; ++attempt) {
+    for (int attempt = 0; attempt < END_JOIN_ATTEMPTS && !joined; ++attempt) {
       u->connection.clear();
       u->connection.send("/join end");
       joined = u->connection.recv_until("You joined room: end\n", 3000);
@@ -176,25 +183,25 @@ TEST(Stress, UsersComeAndGoAndTheRoomsStayConsistent) {
   }
   ASSERT_GT(connected, 0);
 
-  // The sessions of closed connections end on their own: ask until the
-  // counts settle, bounded.
-  user* observer = nullptr;
-  for (auto& u : users) {
-    if (u->connected) observer = u.get();
-  }
-  ASSERT_NE(observer, nullptr);
+  // The sessions of closed connections end on their own: an observer that
+  // joins end too asks until the counts settle, bounded.
+  user observer;
+  observer.name = "observer";
+  ASSERT_TRUE(log_in(observer, port));
+  ASSERT_TRUE(observer.connection.send("/join end"));
+  ASSERT_TRUE(observer.connection.recv_until("You joined room: end\n"));
+  ++connected;
   std::string expected = settled_listing(connected);
   bool settled = false;
-  auto settle_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!settled && std::chrono::steady_clock::now() < settle_deadline) {
-    observer->connection.clear();
-    ASSERT_TRUE(observer->connection.send("/rooms"));
+  for (int ask = 0; ask < OBSERVER_QUERIES && !settled; ++ask) {
+    observer.connection.clear();
+    ASSERT_TRUE(observer.connection.send("/rooms"));
     // One send of a short reply: it is here whole once its last room is.
-    ASSERT_TRUE(observer->connection.recv_until("- end (Members: ", 10000));
-    observer->connection.recv_until(expected, 50);
-    settled = observer->connection.received().find(expected) != std::string::npos;
+    ASSERT_TRUE(observer.connection.recv_until("- end (Members: ", 10000)) << observer.connection.received();
+    observer.connection.recv_until(expected, 200);
+    settled = observer.connection.received().find(expected) != std::string::npos;
   }
-  EXPECT_TRUE(settled) << "expected:\n" << expected << "got:\n" << observer->connection.received();
+  EXPECT_TRUE(settled) << "expected:\n" << expected << "got:\n" << observer.connection.received();
   printf("%ld actions, %d reconnects, %d commands read with a chat line, %d connected at the end\n",
          actions.load(), reconnects.load(), unanswered.load(), connected);
 
