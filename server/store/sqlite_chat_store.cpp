@@ -3,6 +3,7 @@
 #include "store/sqlite_chat_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,14 @@ void log_open_failure(const std::string& path, const char* cause) {
 }
 
 // Creates the file with mode 0600 before SQLite can create it with a wider
-// one: it holds password hashes. An existing file keeps its mode.
+// one: it holds password hashes. An existing file keeps its mode and is not
+// opened here at all: closing a descriptor of it would drop the POSIX locks
+// that this process's other SQLite connections (the account store's) hold
+// on it, and another process could then take the database for unused and
+// lose what those connections committed.
 bool file_prepare(const std::string& path) {
+  struct stat existing {};
+  if (stat(path.c_str(), &existing) == 0) return true;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     log_open_failure(path, strerror(errno));

@@ -331,8 +331,17 @@ TEST(CoreTest, JoinReplyComesBeforeAnythingOfTheNewRoom) {
   for (int j = 0; j < JOINERS; ++j) {
     const std::string& got = joiners[j]->received();
     ASSERT_TRUE(joiners[j]->recv_until("[B] flood0: done\n", 10000)) << got;
-    size_t reply = got.find("You joined room: B\n");
-    EXPECT_EQ(got.find("[B] "), got.find("[B] ", reply)) << "joiner " << j << " got B's lines first:\n" << got.substr(0, reply + 20);
+    // The room's history block comes before the reply by design; live lines
+    // of B must not.
+    std::string seen = got;
+    size_t history = seen.find("History of B:\n");
+    if (history != std::string::npos) {
+      size_t end = seen.find("End of history\n", history);
+      ASSERT_NE(end, std::string::npos) << seen;
+      seen.erase(history, end + sizeof "End of history\n" - 1 - history);
+    }
+    size_t reply = seen.find("You joined room: B\n");
+    EXPECT_EQ(seen.find("[B] "), seen.find("[B] ", reply)) << "joiner " << j << " got B's lines first:\n" << seen.substr(0, reply + 20);
   }
 }
 
