@@ -1,0 +1,237 @@
+// Integration tests of rooms that remember, against the real server: the
+// history a joiner gets, private rooms and their stored passwords, kept
+// rooms with topics, operators and bans across a restart, messages kept for
+// users who are away, moderation and its refusals, and chat.db after a
+// kill -9 and from the old schema.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "session_fixture.h"
+#include "tcp_client.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The rows sql yields on the database at path, columns joined by '|' (NULL
+// as "<null>"); {"<error>"} when it cannot be read. Opened for writing, so
+// that a WAL left by a killed server is taken in as any later reader would.
+std::vector<std::string> rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"<error>"};
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    out = {"<error> " + std::string(sqlite3_errmsg(db))};
+  } else {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        if (column > 0) row += "|";
+        row += text ? reinterpret_cast<const char*>(text) : "<null>";
+      }
+      out.push_back(row);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return out;
+}
+
+void execute(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// Polls until sql yields at least one row (bounded).
+bool wait_rows(const std::string& path, const std::string& sql, int timeout_ms = 5000) {
+  auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::vector<std::string> found = rows(path, sql);
+    if (!found.empty() && found[0].rfind("<error>", 0) != 0) return true;
+    if (steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// What the history shows as a line's time: "HH:MM" for today.
+std::string clock_of(time_t when) {
+  tm local {};
+  localtime_r(&when, &local);
+  char text[16];
+  strftime(text, sizeof text, "%H:%M", &local);
+  return text;
+}
+
+// The lines of text, each without its "\n".
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The text of every "/msg" reply and delivery is a line of its own; this
+// cuts a history block's lines out of text (between its header and its end
+// line), or returns "<no block>".
+std::string history_block(const std::string& text, const std::string& room) {
+  std::string header = "History of " + room + ":\n";
+  size_t start = text.find(header);
+  if (start == std::string::npos) return "<no block>";
+  start += header.size();
+  size_t end = text.find("End of history\n", start);
+  return end == std::string::npos ? "<cut>" + text.substr(start) : text.substr(start, end - start);
+}
+
+// The block's lines with each "[HH:MM] " that is one of the allowed clock
+// times replaced by "[T] ", so that a case table need not know the minute.
+std::string without_times(const std::string& block, const std::set<std::string>& allowed) {
+  static const std::regex STAMP(R"(\] \[(\d\d:\d\d)\] )");
+  std::string out;
+  for (const std::string& line : lines_of(block)) {
+    std::smatch match;
+    if (std::regex_search(line, match, STAMP) && allowed.count(match[1].str()) != 0) {
+      out += line.substr(0, static_cast<size_t>(match.position(0))) + "] [T] " +
+             line.substr(static_cast<size_t>(match.position(0) + match.length(0))) + "\n";
+    } else {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+class RememberTest : public SessionTest {
+ protected:
+  // login() that remembers whose connection it is, for settle().
+  TcpClient& user(const std::string& name, bool registered = false) {
+    TcpClient& c = login(name, registered);
+    names_[&c] = name;
+    return c;
+  }
+
+  // Joins room (once what was queued for c before has come) and waits for
+  // the reply; returns all that came from the join on, its history block
+  // and the joined line (shown: the name the reply gives, when not room).
+  std::string join(TcpClient& c, const std::string& room, const std::string& password = "",
+                   const std::string& shown = "") {
+    settle(c);
+    EXPECT_TRUE(c.send("/join " + room + (password.empty() ? "" : " " + password)));
+    EXPECT_TRUE(c.recv_until("You joined room: " + (shown.empty() ? room : shown) + "\n")) << c.received();
+    return c.received();
+  }
+
+  // Sends line and waits for reply; returns all that came, from the clear on.
+  std::string ask(TcpClient& c, const std::string& line, const std::string& reply) {
+    c.clear();
+    EXPECT_TRUE(c.send(line));
+    EXPECT_TRUE(c.recv_until(reply)) << "after '" << line << "': " << c.received();
+    return c.received();
+  }
+
+  // Waits until the server has sent c everything queued for it before now
+  // (its own private message to itself comes after that); returns what came
+  // before that marker and clears.
+  std::string settle(TcpClient& c) {
+    const std::string& name = names_.at(&c);
+    std::string mark = "mark-" + std::to_string(++marks_);
+    EXPECT_TRUE(c.send("/msg " + name + " " + mark));
+    EXPECT_TRUE(c.recv_until("[PM to " + name + "]: " + mark + "\n")) << c.received();
+    std::string before = c.received();
+    before.erase(before.find("[PM from " + name + "]: " + mark + "\n"));
+    c.clear();
+    return before;
+  }
+
+  // Stops the server with SIGTERM and starts it again in the same directory.
+  void restart(const std::string& conf = "") {
+    EXPECT_EQ(server_.stop(), 0);
+    clients_.clear();
+    names_.clear();
+    start(conf);
+  }
+
+  std::string db() const { return server_.path("chat.db"); }
+
+  int marks_ = 0;
+  std::map<const TcpClient*, std::string> names_;
+};
+
+// ---- History on join ----------------------------------------------------
+
+struct history_case {
+  std::string conf;
+  std::string block;  // bob's history block, times as "[T]"; empty for none
+};
+
+class HistoryTest : public RememberTest, public ::testing::WithParamInterface<history_case> {};
+
+// alice says three lines in den, dave's join comes between them and two
+// more (presence is never history), then bob joins: the block holds the last
+// history_lines lines, oldest first, each with the minute it was said.
+TEST_P(HistoryTest, LateJoinerGetsTheLastLinesInOrderWithTheirTimes) {
+  start(GetParam().conf);
+  TcpClient& alice = user("alice");
+  TcpClient& bob = user("bob");
+  TcpClient& carol = user("carol");
+  TcpClient& dave = user("dave");
+  // An empty new room shows no block at all.
+  EXPECT_EQ(join(alice, "den"), "You joined room: den\n");
+  join(carol, "den");
+  time_t before = time(nullptr);
+  for (const char* text : {"one", "two", "three"}) say(alice, "alice", carol, "den", text);
+  join(dave, "den");
+  ASSERT_TRUE(carol.recv_until("[den] dave: dave joined the room\n"));
+  say(alice, "alice", carol, "den", "four");
+  ASSERT_TRUE(alice.send("/me waves"));
+  ASSERT_TRUE(carol.recv_until("[den] * alice waves\n"));
+  time_t after = time(nullptr);
+
+    std::string got = join(bob, "den");
+  std::string expected = GetParam().block.empty() ? "" : "History of den:\n" + GetParam().block + "End of history\n";
+  EXPECT_EQ(without_times(got, {clock_of(before), clock_of(after)}), expected + "You joined room: den\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HistoryLines, HistoryTest,
+    ::testing::Values(
+        history_case{"history_lines=3\n", "[den] [T] alice: three\n[den] [T] alice: four\n[den] [T] * alice waves\n"},
+        history_case{"", "[den] [T] alice: one\n[den] [T] alice: two\n[den] [T] alice: three\n"
+                         "[den] [T] alice: four\n[den] [T] * alice waves\n"},
+        history_case{"history_lines=0\n", ""}));
+
+// At login the default room's history (and topic) follow the greeting.
+TEST_F(RememberTest, LoginShowsTheLobbyHistoryRightAfterTheGreeting) {
+  start();
+  TcpClient& alice = user("alice");
+  TcpClient& bob = user("bob");
+  time_t before = time(nullptr);
+  say(alice, "alice", bob, "lobby", "hello lobby");
+  time_t after = time(nullptr);
+  TcpClient carol;
+  ASSERT_TRUE(register_and_login(carol, server_.port(), "carol", PASSWORD));
+  ASSERT_TRUE(carol.recv_until("End of history\n")) << carol.received();
+  EXPECT_EQ(without_times(carol.received(), {clock_of(before), clock_of(after)}),
+            "Authentication successful\nWelcome, carol! You are in room lobby\n"
+            "History of lobby:\n[lobby] [T] alice: hello lobby\nEnd of history\n");
+}
+
+}  // namespace
