@@ -139,9 +139,10 @@ class RememberTest : public SessionTest {
     return c.received();
   }
 
-  // Sends line and waits for reply; returns all that came, from the clear on.
+  // Sends line (once what was queued for c before has come) and waits for
+  // reply; returns all that came from the line on.
   std::string ask(TcpClient& c, const std::string& line, const std::string& reply) {
-    c.clear();
+    settle(c);
     EXPECT_TRUE(c.send(line));
     EXPECT_TRUE(c.recv_until(reply)) << "after '" << line << "': " << c.received();
     return c.received();
@@ -232,6 +233,99 @@ TEST_F(RememberTest, LoginShowsTheLobbyHistoryRightAfterTheGreeting) {
   EXPECT_EQ(without_times(carol.received(), {clock_of(before), clock_of(after)}),
             "Authentication successful\nWelcome, carol! You are in room lobby\n"
             "History of lobby:\n[lobby] [T] alice: hello lobby\nEnd of history\n");
+}
+
+// ---- Private rooms and kept rooms --------------------------------------
+
+constexpr char JOIN_REFUSED[] = "Could not join room. It might be private or full.\n";
+
+// Every file of the database (with its WAL and shared memory) as bytes.
+std::string database_bytes(const ServerProcess& server) {
+  std::string bytes;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) bytes += read_file(server.path(std::string("chat.db") + suffix));
+  return bytes;
+}
+
+// A private room's lines go only to those who join with its password; once
+// kept, the password is stored as a SHA-512 crypt string and still opens the
+// room after a restart, and is nowhere in clear in chat.db.
+TEST_F(RememberTest, PrivateRoomHistoryNeedsThePasswordAlsoAfterARestart) {
+  start();
+  TcpClient& alice = user("alice");
+  TcpClient& bob = user("bob");
+  TcpClient& carol = user("carol");
+  join(alice, "vault", "Pw4vault");
+  join(carol, "vault", "Pw4vault");
+  say(alice, "alice", carol, "vault", "the plan");
+  EXPECT_EQ(ask(alice, "/keep", "*** Room vault is kept\n"), "*** Room vault is kept\n");
+  for (const char* line : {"/join vault", "/join vault wrong", "/join VAULT pw4vault"}) {
+    EXPECT_EQ(ask(bob, line, JOIN_REFUSED), JOIN_REFUSED) << line;
+  }
+  EXPECT_NE(join(bob, "VAULT", "Pw4vault", "vault").find("[vault] [" ), std::string::npos);
+  ASSERT_TRUE(wait_rows(db(), "SELECT 1 FROM rooms WHERE name = 'vault'"));
+
+  restart();
+  TcpClient& dave = user("dave");
+  EXPECT_NE(rooms(dave).find("- vault (Members: 0) (private)\n"), std::string::npos) << dave.received();
+  for (const char* line : {"/join vault", "/join vault wrong"}) {
+    EXPECT_EQ(ask(dave, line, JOIN_REFUSED), JOIN_REFUSED) << line;
+  }
+  std::string got = join(dave, "vault", "Pw4vault");
+  EXPECT_NE(got.find("History of vault:\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("] alice: the plan\n"), std::string::npos) << got;
+
+  server_.stop();
+  std::vector<std::string> stored = rows(db(), "SELECT is_private, password FROM rooms WHERE name = 'vault'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].substr(0, 5), "1|$6$") << stored[0];
+  std::string bytes = database_bytes(server_);
+  EXPECT_EQ(bytes.find("Pw4vault"), std::string::npos);
+  EXPECT_NE(bytes.find("the plan"), std::string::npos);  // the file was read
+}
+
+// A kept room keeps its name as made, its topic, its operators and its bans
+// across a restart; a join in another case finds it.
+TEST_F(RememberTest, KeptRoomWithTopicOperatorsAndBansSurvivesARestart) {
+  start();
+  TcpClient& alice = user("alice");
+  TcpClient& bob = user("bob");
+  user("carol");  // an account, banned before it ever comes in
+  join(alice, "Den");
+  join(bob, "den", "", "Den");
+  const std::string topic_set = "*** alice set the topic: plans for friday\n";
+  ask(alice, "/topic plans for friday", topic_set);
+  ASSERT_TRUE(bob.recv_until(topic_set));
+  ask(alice, "/op bob", "*** bob is now an operator of Den\n");
+  ASSERT_TRUE(bob.recv_until("*** bob is now an operator of Den\n"));
+  ask(alice, "/ban carol", "*** carol is banned from Den\n");
+  ask(alice, "/keep", "*** Room Den is kept\n");
+  ASSERT_TRUE(wait_rows(db(), "SELECT 1 FROM rooms WHERE name = 'Den'"));
+  // The later changes reach the stored row too.
+  ASSERT_TRUE(wait_rows(db(), "SELECT 1 FROM room_bans WHERE username = 'carol'"));
+
+  restart();
+  TcpClient& dave = user("dave");
+  EXPECT_NE(rooms(dave).find("- Den (Members: 0)\n"), std::string::npos) << dave.received();
+  EXPECT_EQ(join(dave, "DEN", "", "Den"), "You joined room: Den\nTopic: plans for friday\n");
+  EXPECT_EQ(ask(dave, "/topic", "\n"), "*** Topic of Den: plans for friday\n");
+  EXPECT_EQ(ask(dave, "/topic mine now", "\n"), "You may not do that in Den\n");
+
+  TcpClient& carol2 = user("carol", true);
+  EXPECT_EQ(ask(carol2, "/join den", "\n"), "You are banned from Den\n");
+  // bob is still an operator, alice still the owner.
+  TcpClient& bob2 = user("bob", true);
+  join(bob2, "den", "", "Den");
+  ASSERT_TRUE(dave.recv_until("[Den] bob: bob joined the room\n"));
+  ask(bob2, "/topic bob was here", "*** bob set the topic: bob was here\n");
+  ASSERT_TRUE(dave.recv_until("*** bob set the topic: bob was here\n"));
+  EXPECT_EQ(ask(bob2, "/op dave", "\n"), "You may not do that in Den\n");
+  TcpClient& alice2 = user("alice", true);
+  join(alice2, "den", "", "Den");
+  ask(alice2, "/deop bob", "*** bob is no longer an operator of Den\n");
+  ASSERT_TRUE(bob2.recv_until("*** bob is no longer an operator of Den\n"));
+  EXPECT_EQ(ask(bob2, "/topic again", "\n"), "You may not do that in Den\n");
+  ask(alice2, "/unban carol", "*** carol is no longer banned from Den\n");
+  join(carol2, "den", "", "Den");
 }
 
 }  // namespace
