@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -119,8 +120,16 @@ std::string without_times(const std::string& block, const std::set<std::string>&
   return out;
 }
 
+// Every line the tests send ends in "\n": once a session has sent a line
+// end, the server frames its lines by them (a burst of lines needs them).
 class RememberTest : public SessionTest {
  protected:
+  void say(TcpClient& from, const std::string& from_name, TcpClient& to, const std::string& room,
+           const std::string& text) {
+    ASSERT_TRUE(from.send(text + "\n"));
+    ASSERT_TRUE(to.recv_until("[" + room + "] " + from_name + ": " + text + "\n")) << to.received();
+  }
+
   // login() that remembers whose connection it is, for settle().
   TcpClient& user(const std::string& name, bool registered = false) {
     TcpClient& c = login(name, registered);
@@ -134,7 +143,7 @@ class RememberTest : public SessionTest {
   std::string join(TcpClient& c, const std::string& room, const std::string& password = "",
                    const std::string& shown = "") {
     settle(c);
-    EXPECT_TRUE(c.send("/join " + room + (password.empty() ? "" : " " + password)));
+    EXPECT_TRUE(c.send("/join " + room + (password.empty() ? "" : " " + password) + "\n"));
     EXPECT_TRUE(c.recv_until("You joined room: " + (shown.empty() ? room : shown) + "\n")) << c.received();
     return c.received();
   }
@@ -143,7 +152,7 @@ class RememberTest : public SessionTest {
   // reply; returns all that came from the line on.
   std::string ask(TcpClient& c, const std::string& line, const std::string& reply) {
     settle(c);
-    EXPECT_TRUE(c.send(line));
+    EXPECT_TRUE(c.send(line + "\n"));
     EXPECT_TRUE(c.recv_until(reply)) << "after '" << line << "': " << c.received();
     return c.received();
   }
@@ -154,10 +163,10 @@ class RememberTest : public SessionTest {
   std::string settle(TcpClient& c) {
     const std::string& name = names_.at(&c);
     std::string mark = "mark-" + std::to_string(++marks_);
-    EXPECT_TRUE(c.send("/msg " + name + " " + mark));
+    EXPECT_TRUE(c.send("/msg " + name + " " + mark + "\n"));
     EXPECT_TRUE(c.recv_until("[PM to " + name + "]: " + mark + "\n")) << c.received();
     std::string before = c.received();
-    before.erase(before.find("[PM from " + name + "]: " + mark + "\n"));
+    before.erase(std::min(before.size(), before.find("[PM from " + name + "]: " + mark + "\n")));
     c.clear();
     return before;
   }
@@ -202,7 +211,7 @@ TEST_P(HistoryTest, LateJoinerGetsTheLastLinesInOrderWithTheirTimes) {
   join(dave, "den");
   ASSERT_TRUE(carol.recv_until("[den] dave: dave joined the room\n"));
   say(alice, "alice", carol, "den", "four");
-  ASSERT_TRUE(alice.send("/me waves"));
+  ASSERT_TRUE(alice.send("/me waves\n"));
   ASSERT_TRUE(carol.recv_until("[den] * alice waves\n"));
   time_t after = time(nullptr);
 
@@ -326,6 +335,116 @@ TEST_F(RememberTest, KeptRoomWithTopicOperatorsAndBansSurvivesARestart) {
   EXPECT_EQ(ask(bob2, "/topic again", "\n"), "You may not do that in Den\n");
   ask(alice2, "/unban carol", "*** carol is no longer banned from Den\n");
   join(carol2, "den", "", "Den");
+}
+
+// ---- Messages for users who are away -----------------------------------
+
+constexpr char REGISTERED[] = "Registration successful. Please login.\n";
+
+std::string kept_reply(const std::string& to, const std::string& text) {
+  return "[PM to " + to + " (offline; delivered at their next login)]: " + text + "\n";
+}
+
+// The "/msg" lines of texts as one send: the store's answers come later,
+// and must keep their order all the same.
+std::string msg_burst(const std::string& to, const std::vector<std::string>& texts) {
+  std::string burst;
+  for (const std::string& text : texts) burst += "/msg " + to + " " + text + "\n";
+  return burst;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// The waiting messages in text as "sender: text", in the order they came,
+// each checked for its "YYYY-MM-DD HH:MM".
+std::vector<std::string> waiting_lines(const std::string& text) {
+  static const std::regex WAITING(R"(^\[PM from (\w+) at \d{4}-\d\d-\d\d \d\d:\d\d\]: (.*)$)");
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(text)) {
+    std::smatch match;
+    if (line.rfind("[PM from ", 0) != 0) continue;
+    out.push_back(std::regex_match(line, match, WAITING) ? match[1].str() + ": " + match[2].str()
+                                                         : "<bad> " + line);
+  }
+  return out;
+}
+
+// A "/msg" to a registered user without a session waits for the next login,
+// comes after the greeting oldest first, and only once.
+TEST_F(RememberTest, OfflineMessagesComeOnceInOrderAtTheNextLogin) {
+  start();
+  ASSERT_EQ(handshake_reply(server_.port(), std::string("REGISTER bob ") + PASSWORD), REGISTERED);
+  TcpClient& alice = user("alice");
+  settle(alice);
+  const std::vector<std::string> texts = numbered("note ", 5);
+  ASSERT_TRUE(alice.send(msg_burst("bob", texts)));
+  std::string replies;
+  for (const std::string& text : texts) {
+    replies += kept_reply("bob", text);
+    ASSERT_TRUE(alice.recv_until(kept_reply("bob", text))) << alice.received();
+  }
+  EXPECT_EQ(alice.received(), replies);
+  EXPECT_EQ(ask(alice, "/msg nobody hi", "\n"), "User 'nobody' not found or offline.\n");
+
+  TcpClient bob;
+  ASSERT_TRUE(bob.connect(server_.port()));
+  ASSERT_TRUE(bob.send(std::string("LOGIN bob ") + PASSWORD));
+  for (const std::string& text : texts) ASSERT_TRUE(bob.recv_until("]: " + text + "\n")) << bob.received();
+  const std::string greeting = "Authentication successful\nWelcome, bob! You are in room lobby\n";
+  EXPECT_EQ(bob.received().substr(0, greeting.size()), greeting);
+  std::vector<std::string> expected;
+  for (const std::string& text : texts) expected.push_back("alice: " + text);
+  EXPECT_EQ(waiting_lines(bob.received()), expected);
+  EXPECT_EQ(rows(db(), "SELECT count(*) FROM offline_messages"), std::vector<std::string>{"0"});
+  bob.close();
+
+  TcpClient& again = user("bob", true);
+  EXPECT_EQ(waiting_lines(again.received() + settle(again)), std::vector<std::string>{});
+}
+
+// At most 100 messages wait for one user; the 101st is refused, and every
+// one answered as kept arrives.
+TEST_F(RememberTest, AtMostAHundredMessagesWaitForOneUser) {
+  start();
+  ASSERT_EQ(handshake_reply(server_.port(), std::string("REGISTER bob ") + PASSWORD), REGISTERED);
+  // A user's lines are limited to 60 a minute: two senders share the 100.
+  TcpClient& ann = user("ann");
+  TcpClient& cyd = user("cyd");
+  TcpClient& eve = user("eve");
+  const std::vector<std::string> from_ann = numbered("a", 50);
+  const std::vector<std::string> from_cyd = numbered("c", 50);
+  settle(ann);
+  settle(cyd);
+  ASSERT_TRUE(ann.send(msg_burst("bob", from_ann)));
+  ASSERT_TRUE(cyd.send(msg_burst("bob", from_cyd)));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ann.recv_until(kept_reply("bob", from_ann[i]))) << ann.received();
+    ASSERT_TRUE(cyd.recv_until(kept_reply("bob", from_cyd[i]))) << cyd.received();
+  }
+  EXPECT_EQ(ask(eve, "/msg bob one too many", "\n"), "bob has too many waiting messages; not kept\n");
+
+  TcpClient bob;
+  ASSERT_TRUE(bob.connect(server_.port()));
+  ASSERT_TRUE(bob.send(std::string("LOGIN bob ") + PASSWORD));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(bob.recv_until("]: " + from_ann[i] + "\n")) << bob.received();
+    ASSERT_TRUE(bob.recv_until("]: " + from_cyd[i] + "\n")) << bob.received();
+  }
+  std::vector<std::string> of_ann;
+  std::vector<std::string> of_cyd;
+  for (const std::string& line : waiting_lines(bob.received())) {
+    (line.rfind("ann: ", 0) == 0 ? of_ann : of_cyd).push_back(line);
+  }
+  std::vector<std::string> expected_ann;
+  std::vector<std::string> expected_cyd;
+  for (const std::string& text : from_ann) expected_ann.push_back("ann: " + text);
+  for (const std::string& text : from_cyd) expected_cyd.push_back("cyd: " + text);
+  EXPECT_EQ(of_ann, expected_ann);
+  EXPECT_EQ(of_cyd, expected_cyd);
 }
 
 }  // namespace
