@@ -62,12 +62,17 @@ void execute(const std::string& path, const std::string& sql) {
 }
 
 // Polls until sql yields at least one row (bounded).
-bool wait_rows(const std::string& path, const std::string& sql, int timeout_ms = 5000) {
+::testing::AssertionResult wait_rows(const std::string& path, const std::string& sql, int timeout_ms = 5000) {
   auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     std::vector<std::string> found = rows(path, sql);
-    if (!found.empty() && found[0].rfind("<error>", 0) != 0) return true;
-    if (steady::now() >= deadline) return false;
+    if (!found.empty() && found[0].rfind("<error>", 0) != 0) return ::testing::AssertionSuccess();
+    if (steady::now() >= deadline) {
+      std::string rooms;
+      for (const std::string& row : rows(path, "SELECT * FROM rooms")) rooms += "\n  " + row;
+      return ::testing::AssertionFailure() << "no row for " << sql << " (last: "
+                                           << (found.empty() ? "none" : found[0]) << "); rooms:" << rooms;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -145,7 +150,7 @@ class RememberTest : public SessionTest {
     settle(c);
     EXPECT_TRUE(c.send("/join " + room + (password.empty() ? "" : " " + password) + "\n"));
     EXPECT_TRUE(c.recv_until("You joined room: " + (shown.empty() ? room : shown) + "\n")) << c.received();
-    return c.received();
+    return taken(c);
   }
 
   // Sends line (once what was queued for c before has come) and waits for
@@ -154,7 +159,20 @@ class RememberTest : public SessionTest {
     settle(c);
     EXPECT_TRUE(c.send(line + "\n"));
     EXPECT_TRUE(c.recv_until(reply)) << "after '" << line << "': " << c.received();
-    return c.received();
+    return taken(c);
+  }
+
+  // The room list c gets for "/rooms".
+  std::string room_list_of(TcpClient& c) {
+    std::string text = ask(c, "/rooms", "Available Rooms:\n");
+    return room_list(text + settle(c));
+  }
+
+  // What c has received so far; clears it.
+  static std::string taken(TcpClient& c) {
+    std::string text = c.received();
+    c.clear();
+    return text;
   }
 
   // Waits until the server has sent c everything queued for it before now
@@ -275,7 +293,7 @@ TEST_F(RememberTest, PrivateRoomHistoryNeedsThePasswordAlsoAfterARestart) {
 
   restart();
   TcpClient& dave = user("dave");
-  EXPECT_NE(rooms(dave).find("- vault (Members: 0) (private)\n"), std::string::npos) << dave.received();
+  EXPECT_NE(room_list_of(dave).find("- vault (Members: 0) (private)\n"), std::string::npos) << dave.received();
   for (const char* line : {"/join vault", "/join vault wrong"}) {
     EXPECT_EQ(ask(dave, line, JOIN_REFUSED), JOIN_REFUSED) << line;
   }
@@ -314,7 +332,7 @@ TEST_F(RememberTest, KeptRoomWithTopicOperatorsAndBansSurvivesARestart) {
 
   restart();
   TcpClient& dave = user("dave");
-  EXPECT_NE(rooms(dave).find("- Den (Members: 0)\n"), std::string::npos) << dave.received();
+  EXPECT_NE(room_list_of(dave).find("- Den (Members: 0)\n"), std::string::npos) << dave.received();
   EXPECT_EQ(join(dave, "DEN", "", "Den"), "You joined room: Den\nTopic: plans for friday\n");
   EXPECT_EQ(ask(dave, "/topic", "\n"), "*** Topic of Den: plans for friday\n");
   EXPECT_EQ(ask(dave, "/topic mine now", "\n"), "You may not do that in Den\n");
@@ -445,6 +463,280 @@ TEST_F(RememberTest, AtMostAHundredMessagesWaitForOneUser) {
   for (const std::string& text : from_cyd) expected_cyd.push_back("cyd: " + text);
   EXPECT_EQ(of_ann, expected_ann);
   EXPECT_EQ(of_cyd, expected_cyd);
+}
+
+// ---- Moderation --------------------------------------------------------
+
+std::string removed(const std::string& room, const std::string& by, const std::string& reason) {
+  return "*** You were removed from " + room + " by " + by + ": " + reason + "\nYou joined room: lobby\n";
+}
+
+class ModerationTest : public RememberTest {
+ protected:
+  // alice makes den; bob, carol, dave and the admin boss join it.
+  void SetUp() override {
+    start("admins=boss\n");
+    for (const char* name : EVERYONE) {
+      TcpClient& c = user(name);
+      by_name_[name] = &c;
+      join(c, "den");
+    }
+    for (const char* name : EVERYONE) settle(u(name));
+  }
+  static constexpr const char* EVERYONE[] = {"alice", "bob", "carol", "dave", "boss"};
+  TcpClient& u(const std::string& name) { return *by_name_.at(name); }
+
+  // Each of names (members of den) gets exactly text next.
+  void room_hears(const std::vector<std::string>& names, const std::string& text) {
+    for (const std::string& name : names) {
+      ASSERT_TRUE(u(name).recv_until(text)) << name << ": " << u(name).received();
+      EXPECT_EQ(settle(u(name)), text) << name;
+    }
+  }
+
+  std::map<std::string, TcpClient*> by_name_;
+};
+
+// What a user without the right gets, whoever the target: owner-only acts
+// refused to an operator, mute refused to all but admins.
+TEST_F(ModerationTest, ActsWithoutTheRightAreRefused) {
+  const std::string refused = "You may not do that in den\n";
+  ask(u("alice"), "/op carol", "*** carol is now an operator of den\n");
+  for (const char* name : EVERYONE) settle(u(name));
+  const std::pair<const char*, const char*> cases[] = {
+      {"dave", "/kick bob"}, {"dave", "/kick bob go away"}, {"dave", "/ban bob"}, {"dave", "/unban bob"},
+      {"dave", "/op dave"}, {"dave", "/deop carol"}, {"dave", "/topic mine"}, {"dave", "/keep"},
+      {"dave", "/delroom den"}, {"dave", "/mute bob 5"}, {"carol", "/op dave"}, {"carol", "/deop carol"},
+      {"carol", "/keep"}, {"carol", "/delroom den"}, {"carol", "/mute bob 5"}, {"alice", "/mute bob 5"},
+  };
+  for (const auto& [who, line] : cases) {
+    EXPECT_EQ(ask(u(who), line, "\n"), refused) << who << ": " << line;
+  }
+  // Nobody else heard of any of it, and everyone is still in den.
+  for (const char* name : EVERYONE) {
+    EXPECT_EQ(settle(u(name)), "") << name;
+    EXPECT_EQ(ask(u(name), "/who", "\n"), "Members of den (5): alice, bob, carol, dave, boss\n") << name;
+  }
+}
+
+// The owner, an operator and an admin remove users; a kicked user lands in
+// lobby with the notice and the room hears it.
+TEST_F(ModerationTest, KickOpAndDeop) {
+  EXPECT_EQ(ask(u("alice"), "/kick bob spamming", "\n"), "*** bob was removed from den by alice: spamming\n");
+  ASSERT_TRUE(u("bob").recv_until("You joined room: lobby\n")) << u("bob").received();
+  EXPECT_EQ(settle(u("bob")), removed("den", "alice", "spamming"));
+  room_hears({"carol", "dave", "boss"}, "*** bob was removed from den by alice: spamming\n");
+  EXPECT_EQ(ask(u("bob"), "/who", "\n"), "Members of lobby (1): bob\n");
+  EXPECT_EQ(ask(u("alice"), "/kick bob", "\n"), "bob is not in den\n");
+  EXPECT_EQ(ask(u("alice"), "/kick", "\n"), "Usage: /kick <name> [reason]\n");
+
+  ask(u("alice"), "/op carol", "*** carol is now an operator of den\n");
+  room_hears({"carol", "dave", "boss"}, "*** carol is now an operator of den\n");
+  EXPECT_EQ(ask(u("carol"), "/kick dave", "\n"), "*** dave was removed from den by carol: no reason given\n");
+  ASSERT_TRUE(u("dave").recv_until("You joined room: lobby\n"));
+  EXPECT_EQ(settle(u("dave")), removed("den", "carol", "no reason given"));
+  room_hears({"alice", "boss"}, "*** dave was removed from den by carol: no reason given\n");
+
+  ask(u("alice"), "/deop carol", "*** carol is no longer an operator of den\n");
+  room_hears({"carol", "boss"}, "*** carol is no longer an operator of den\n");
+  EXPECT_EQ(ask(u("carol"), "/kick boss", "\n"), "You may not do that in den\n");
+
+  // An admin may act in a room that is not its own.
+  EXPECT_EQ(ask(u("boss"), "/kick carol troll", "\n"), "*** carol was removed from den by boss: troll\n");
+  ASSERT_TRUE(u("carol").recv_until("You joined room: lobby\n"));
+  EXPECT_EQ(settle(u("carol")), removed("den", "boss", "troll"));
+  room_hears({"alice"}, "*** carol was removed from den by boss: troll\n");
+  EXPECT_NE(server_.log().find("alice removed bob from den: spamming"), std::string::npos);
+}
+
+TEST_F(ModerationTest, BanAndUnban) {
+  ask(u("bob"), "/part", "You joined room: lobby\n");
+  for (const char* name : EVERYONE) settle(u(name));
+  EXPECT_EQ(ask(u("alice"), "/ban bob", "\n"), "*** bob is banned from den\n");
+  EXPECT_EQ(ask(u("bob"), "/join den", "\n"), "You are banned from den\n");
+  EXPECT_EQ(ask(u("bob"), "/join DEN", "\n"), "You are banned from den\n");
+  // A ban of a member also removes it, with the kick's texts.
+  EXPECT_EQ(ask(u("alice"), "/ban dave", "*** dave was removed from den by alice: no reason given\n"),
+            "*** dave is banned from den\n*** dave was removed from den by alice: no reason given\n");
+  ASSERT_TRUE(u("dave").recv_until("You joined room: lobby\n"));
+  EXPECT_EQ(settle(u("dave")), removed("den", "alice", "no reason given"));
+  room_hears({"carol", "boss"}, "*** dave was removed from den by alice: no reason given\n");
+
+  EXPECT_EQ(ask(u("alice"), "/unban bob", "\n"), "*** bob is no longer banned from den\n");
+  join(u("bob"), "den");
+  EXPECT_EQ(ask(u("boss"), "/unban dave", "\n"), "*** dave is no longer banned from den\n");
+  join(u("dave"), "den");
+}
+
+// A mute is server-wide and for admins only: chat, "/me" and "/msg" lines
+// are refused until it runs out.
+TEST_F(ModerationTest, MuteRefusesTheUsersLinesEverywhere) {
+  for (const char* line : {"/mute bob 0", "/mute bob 10081", "/mute bob soon", "/mute bob", "/mute"}) {
+    EXPECT_EQ(ask(u("boss"), line, "\n"), "Usage: /mute <name> <minutes> (1 to 10080)\n") << line;
+  }
+  EXPECT_EQ(ask(u("boss"), "/mute bob 2", "\n"), "*** bob is muted for 2 minutes\n");
+  for (const char* line : {"hello all", "/me sighs", "/msg alice psst", "/msg bob to myself"}) {
+    u("bob").clear();
+    ASSERT_TRUE(u("bob").send(std::string(line) + "\n"));
+    ASSERT_TRUE(u("bob").recv_until("\n")) << line;
+    EXPECT_EQ(u("bob").received(), "You are muted for 2 more minutes\n") << line;
+  }
+  u("bob").clear();
+  ASSERT_TRUE(u("bob").send("/part\nhello lobby\n"));
+  ASSERT_TRUE(u("bob").recv_until("You are muted for 2 more minutes\n"));
+  for (const char* name : {"alice", "carol"}) EXPECT_EQ(settle(u(name)), "[den] bob: bob left the room\n") << name;
+  EXPECT_NE(server_.log().find("boss muted bob for 2 minutes"), std::string::npos);
+}
+
+TEST_F(ModerationTest, PartLeavesForLobby) {
+  EXPECT_EQ(ask(u("bob"), "/part", "\n"), "You joined room: lobby\n");
+  room_hears({"alice", "carol", "dave", "boss"}, "[den] bob: bob left the room\n");
+  EXPECT_EQ(ask(u("bob"), "/part", "\n"), "You are already in lobby\n");
+  EXPECT_EQ(ask(u("bob"), "/who", "\n"), "Members of lobby (1): bob\n");
+}
+
+// The owner or an admin deletes a room; its members land in lobby, and a
+// kept room is gone from chat.db and after a restart.
+TEST_F(ModerationTest, DelroomSendsMembersToLobbyAndForgetsAKeptRoom) {
+  ask(u("alice"), "/keep", "*** Room den is kept\n");
+  ASSERT_TRUE(wait_rows(db(), "SELECT 1 FROM rooms WHERE name = 'den'"));
+  EXPECT_EQ(ask(u("alice"), "/delroom", "\n"), "Usage: /delroom <room>\n");
+  EXPECT_EQ(ask(u("alice"), "/delroom nowhere", "\n"), "No room named nowhere\n");
+  EXPECT_EQ(ask(u("alice"), "/delroom lobby", "\n"), "No room named lobby\n");
+  ask(u("alice"), "/part", "You joined room: lobby\n");
+  EXPECT_EQ(ask(u("alice"), "/delroom DEN", "\n").substr(0, 21), "*** Room den deleted\n");
+  for (const char* name : {"bob", "carol", "dave", "boss"}) {
+    ASSERT_TRUE(u(name).recv_until("You joined room: lobby\n")) << name;
+    std::string got = settle(u(name));
+    // The lobby's presence lines of those moved before may come first.
+    EXPECT_NE(got.find("*** Room den was deleted by alice\nYou joined room: lobby\n"), std::string::npos) << name << ": " << got;
+  }
+  EXPECT_EQ(room_list_of(u("bob")), "Available Rooms:\n- lobby (Members: 5)\n");
+  // An admin deletes a room of another owner.
+  join(u("carol"), "attic");
+  EXPECT_EQ(ask(u("boss"), "/delroom attic", "\n"), "*** Room attic deleted\n");
+  ASSERT_TRUE(u("carol").recv_until("*** Room attic was deleted by boss\nYou joined room: lobby\n"));
+
+  restart("admins=boss\n");
+  TcpClient& erin = user("erin");
+  EXPECT_EQ(room_list_of(erin), "Available Rooms:\n- lobby (Members: 1)\n");
+  EXPECT_EQ(rows(db(), "SELECT count(*) FROM rooms WHERE name_key = 'den'"), std::vector<std::string>{"0"});
+}
+
+// ---- chat.db after a kill -9, and from the old schema -------------------
+
+// The flood's lines that chat.db holds for den, oldest first.
+std::vector<std::string> stored_flood(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& text : rows(path, "SELECT content FROM messages WHERE room_key = 'den' ORDER BY id")) {
+    if (text.rfind("flood ", 0) == 0) out.push_back(text);
+  }
+  return out;
+}
+
+// A flood of lines in a kept room, then kill -9: every line delivered more
+// than 100 ms before the kill is in chat.db, in the room's order, the file
+// is whole, and the restarted server shows the stored lines as history.
+TEST_F(RememberTest, HistorySurvivesAKillNineToTheLastHundredMilliseconds) {
+  start("history_lines=500\n");
+  TcpClient& alice = user("alice");
+  TcpClient& rita = user("rita");
+  // A user's lines are limited to 60 a minute: the flood has many senders.
+  constexpr int SENDERS = 16;
+  constexpr int LINES_EACH = 55;
+  std::vector<TcpClient*> senders;
+  for (int i = 0; i < SENDERS; ++i) senders.push_back(&user("sender" + std::to_string(i)));
+  join(alice, "den");
+  ask(alice, "/keep", "*** Room den is kept\n");
+  ASSERT_TRUE(wait_rows(db(), "SELECT 1 FROM rooms WHERE name = 'den'"));
+  join(rita, "den");
+  for (TcpClient* sender : senders) join(*sender, "den");
+  settle(rita);
+
+  // Each line counts as delivered once rita has it; the flood goes on for
+  // well over 100 ms, so that some lines must be stored by the kill.
+  std::vector<std::string> sent;
+  std::vector<steady::time_point> delivered;
+  const auto began = steady::now();
+  for (int n = 0; n < SENDERS * LINES_EACH && steady::now() - began < std::chrono::milliseconds(400); ++n) {
+    std::string text = "flood " + std::to_string(n);
+    std::string sender = "sender" + std::to_string(n % SENDERS);
+    ASSERT_TRUE(senders[static_cast<size_t>(n % SENDERS)]->send(text + "\n"));
+    ASSERT_TRUE(rita.recv_until("[den] " + sender + ": " + text + "\n")) << text;
+    sent.push_back(text);
+    delivered.push_back(steady::now());
+  }
+  server_.stop(SIGKILL);
+  const auto killed = steady::now();
+  size_t required = 0;
+  while (required < delivered.size() && killed - delivered[required] > std::chrono::milliseconds(100)) ++required;
+  ASSERT_GT(required, 0u) << "the flood of " << sent.size() << " lines was over too soon";
+
+  EXPECT_EQ(rows(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  std::vector<std::string> stored = stored_flood(db());
+  EXPECT_GE(stored.size(), required) << "of " << sent.size() << " lines";
+  ASSERT_LE(stored.size(), sent.size());
+  EXPECT_EQ(stored, std::vector<std::string>(sent.begin(), sent.begin() + static_cast<long>(stored.size())));
+
+  start("history_lines=500\n");
+  TcpClient& late = user("late");
+  std::string block = history_block(join(late, "den"), "den");
+  std::vector<std::string> shown = lines_of(block);
+  size_t expected = std::min<size_t>(stored.size(), 500);
+  ASSERT_EQ(shown.size(), expected) << block.substr(0, 300);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(shown.back().find(": " + stored.back()), std::string::npos) << shown.back();
+}
+
+// A chat.db made by the old schema opens, is upgraded in place, and what it
+// held stays: the account logs in and the lobby's old line is its history.
+TEST_F(RememberTest, OldDatabaseIsUpgradedInPlace) {
+  crypt_data area {};
+  const std::string stored = crypt_r(std::string(PASSWORD).substr(0, 63).c_str(), "$6$0ld5a1t0", &area);
+  const time_t said = time(nullptr) - 60;
+  execute(db(),
+          "CREATE TABLE users (username TEXT PRIMARY KEY, password TEXT, role INTEGER);"
+          "CREATE TABLE rooms (name TEXT PRIMARY KEY, description TEXT, is_private INTEGER, password TEXT);"
+          "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT, sender TEXT, content TEXT, "
+          "timestamp INTEGER, FOREIGN KEY (room) REFERENCES rooms (name), "
+          "FOREIGN KEY (sender) REFERENCES users (username));"
+          "INSERT INTO users VALUES ('alice', '" + stored + "', 0);"
+          "INSERT INTO rooms VALUES ('lobby', 'Default chat room', 0, NULL);"
+          "INSERT INTO messages (room, sender, content, timestamp) VALUES ('lobby', 'alice', 'from before', " +
+              std::to_string(said) + ");");
+  start();
+
+  TcpClient alice;
+  ASSERT_TRUE(alice.connect(server_.port()));
+  ASSERT_TRUE(alice.send(std::string("LOGIN alice ") + PASSWORD));
+  ASSERT_TRUE(alice.recv_until("End of history\n")) << alice.received();
+  EXPECT_EQ(without_times(alice.received(), {clock_of(said)}),
+            "Authentication successful\nWelcome, alice! You are in room lobby\n"
+            "History of lobby:\n[lobby] [T] alice: from before\nEnd of history\n");
+  names_[&alice] = "alice";
+  TcpClient& bob = user("bob");
+  say(alice, "alice", bob, "lobby", "after the upgrade");
+  join(alice, "den");
+  ask(alice, "/keep", "*** Room den is kept\n");
+  ASSERT_TRUE(wait_rows(db(), "SELECT 1 FROM rooms WHERE name = 'den'"));
+  ASSERT_TRUE(wait_rows(db(), "SELECT 1 FROM messages WHERE content = 'after the upgrade'"));
+  EXPECT_EQ(server_.stop(), 0);
+
+  EXPECT_EQ(rows(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(rows(db(), "SELECT room_key, sender, content, kind FROM messages ORDER BY id"),
+            (std::vector<std::string>{"lobby|alice|from before|0", "lobby|alice|after the upgrade|0"}));
+  EXPECT_EQ(rows(db(), "SELECT name, owner FROM rooms WHERE name = 'den'"), std::vector<std::string>{"den|alice"});
+  EXPECT_EQ(rows(db(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                       "('room_operators', 'room_bans', 'offline_messages') ORDER BY name"),
+            (std::vector<std::string>{"offline_messages", "room_bans", "room_operators"}));
+  EXPECT_EQ(rows(db(), "SELECT username FROM users ORDER BY username"), (std::vector<std::string>{"alice", "bob"}));
+
+  start();
+  TcpClient again;
+  ASSERT_TRUE(again.connect(server_.port()));
+  ASSERT_TRUE(again.send(std::string("LOGIN alice ") + PASSWORD));
+  ASSERT_TRUE(again.recv_until("after the upgrade\nEnd of history\n")) << again.received();
+  EXPECT_NE(again.received().find("] alice: from before\n"), std::string::npos);
 }
 
 }  // namespace
