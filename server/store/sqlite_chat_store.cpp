@@ -25,9 +25,15 @@ void log_open_failure(const std::string& path, const char* cause) {
 }
 
 // Creates the file with mode 0600 before SQLite can create it with a wider
-// one: it holds password hashes. An existing file keeps its mode.
+// one: it holds password hashes. An existing file keeps its mode, and is
+// not opened here at all: the account store has it open already, and
+// closing any descriptor of the file drops every POSIX lock this process
+// holds on it, SQLite's among them. Without them another program's
+// connection that closes takes itself for the last one, checkpoints and
+// deletes the WAL, and every later commit of ours goes to the deleted file.
 bool file_prepare(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return true;
   if (fd < 0) {
     log_open_failure(path, strerror(errno));
     return false;
