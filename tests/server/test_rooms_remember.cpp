@@ -162,10 +162,16 @@ class RememberTest : public SessionTest {
     return taken(c);
   }
 
-  // The room list c gets for "/rooms".
+  // The room list c gets for "/rooms", without the lines around it.
   std::string room_list_of(TcpClient& c) {
     std::string text = ask(c, "/rooms", "Available Rooms:\n");
-    return room_list(text + settle(c));
+    text += settle(c);
+    std::string list = "Available Rooms:\n";
+    for (const std::string& line : lines_of(room_list(text).substr(list.size()))) {
+      if (line.rfind("- ", 0) != 0 && line.rfind("... ", 0) != 0) break;
+      list += line + "\n";
+    }
+    return list;
   }
 
   // What c has received so far; clears it.
@@ -614,7 +620,8 @@ TEST_F(ModerationTest, DelroomSendsMembersToLobbyAndForgetsAKeptRoom) {
   EXPECT_EQ(room_list_of(u("bob")), "Available Rooms:\n- lobby (Members: 5)\n");
   // An admin deletes a room of another owner.
   join(u("carol"), "attic");
-  EXPECT_EQ(ask(u("boss"), "/delroom attic", "\n"), "*** Room attic deleted\n");
+  // Lobby's presence lines may follow the reply.
+  EXPECT_EQ(ask(u("boss"), "/delroom attic", "\n").substr(0, 23), "*** Room attic deleted\n");
   ASSERT_TRUE(u("carol").recv_until("*** Room attic was deleted by boss\nYou joined room: lobby\n"));
 
   restart("admins=boss\n");
