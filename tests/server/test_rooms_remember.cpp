@@ -96,9 +96,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The text of every "/msg" reply and delivery is a line of its own; this
-// cuts a history block's lines out of text (between its header and its end
-// line), or returns "<no block>".
+// The lines of the room's history block in text (between its header and
+// its end line), or "<no block>" when text has none.
 std::string history_block(const std::string& text, const std::string& room) {
   std::string header = "History of " + room + ":\n";
   size_t start = text.find(header);
