@@ -3,7 +3,6 @@
 #include "store/sqlite_chat_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,15 +25,15 @@ void log_open_failure(const std::string& path, const char* cause) {
 }
 
 // Creates the file with mode 0600 before SQLite can create it with a wider
-// one: it holds password hashes. An existing file keeps its mode and is not
-// opened here at all: closing a descriptor of it would drop the POSIX locks
-// that this process's other SQLite connections (the account store's) hold
-// on it, and another process could then take the database for unused and
-// lose what those connections committed.
+// one: it holds password hashes. An existing file keeps its mode, and is
+// not opened here at all: the account store has it open already, and
+// closing any descriptor of the file drops every POSIX lock this process
+// holds on it, SQLite's among them. Without them another program's
+// connection that closes takes itself for the last one, checkpoints and
+// deletes the WAL, and every later commit of ours goes to the deleted file.
 bool file_prepare(const std::string& path) {
-  struct stat existing {};
-  if (stat(path.c_str(), &existing) == 0) return true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return true;
   if (fd < 0) {
     log_open_failure(path, strerror(errno));
     return false;

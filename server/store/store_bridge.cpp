@@ -40,6 +40,40 @@ store_bridge::store_bridge(chat_store& store, work_pool& pool) : store_(store), 
 
 store_bridge::~store_bridge() { stop(); }
 
+void store_bridge::write_in_order(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(writes_mutex_);
+    writes_.push_back(std::move(job));
+    if (writes_running_) return;
+    writes_running_ = true;
+  }
+  if (pool_.submit([this] { writes_run(); })) return;
+  // A full or stopped pool: the writes wait for the next one that gets in.
+  std::lock_guard<std::mutex> lock(writes_mutex_);
+  writes_running_ = false;
+}
+
+void store_bridge::writes_run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(writes_mutex_);
+      if (writes_.empty()) {
+        writes_running_ = false;
+        return;
+      }
+      job = std::move(writes_.front());
+      writes_.pop_front();
+    }
+    // One failed write must not stop the ones behind it.
+    try {
+      job();
+    } catch (...) {
+      server_log("ERROR", "A chat store write failed with an exception");
+    }
+  }
+}
+
 void store_bridge::line_said(const std::string& room_name, const history_entry& entry) {
   history_line line;
   line.room = room_name;
@@ -54,7 +88,7 @@ void store_bridge::room_gone(const std::string& room_name) { writer_.forget_room
 
 void store_bridge::room_kept(const room_record& record) {
   kept_room room = to_kept(record);
-  pool_.submit([this, room] {
+  write_in_order([this, room] {
     if (store_.room_keep(room) == store_result::failed) server_log("ERROR", ("Cannot keep room " + room.name).c_str());
   });
 }
@@ -62,7 +96,7 @@ void store_bridge::room_kept(const room_record& record) {
 // The whole record is written again: topic, operators and bans as they are.
 void store_bridge::room_changed(const room_record& record) {
   kept_room room = to_kept(record);
-  pool_.submit([this, room] {
+  write_in_order([this, room] {
     kept_room stored;
     if (store_.room_find(room.name, &stored) != store_result::ok) return;
     store_.room_set_topic(room.name, room.topic);
@@ -75,12 +109,12 @@ void store_bridge::room_changed(const room_record& record) {
 
 void store_bridge::room_deleted(const std::string& room_name) {
   writer_.forget_room(room_name);
-  pool_.submit([this, room_name] { store_.room_delete(room_name); });
+  write_in_order([this, room_name] { store_.room_delete(room_name); });
 }
 
 void store_bridge::keep_offline(const std::string& recipient, const waiting_message& message,
                                 std::function<void(offline_outcome)> done) {
-  pool_.submit([this, recipient, message, done = std::move(done)] {
+  write_in_order([this, recipient, message, done = std::move(done)] {
     std::string reason;
     bool exists = false;
     if (accounts_exists(recipient, &exists, &reason) == account_result::store_error) {

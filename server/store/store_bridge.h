@@ -1,9 +1,15 @@
 // The chat layer's persistence over the chat store: history lines go to the
 // batching writer, kept rooms and offline messages to the store on the
-// account pool, never on a loop. Any thread.
+// account pool, never on a loop. Any thread. The writes of rooms and
+// offline messages run one at a time in the order they were asked for: a
+// user's burst of messages for someone away is kept (and answered) in the
+// order sent, and a room's later change is never overtaken by an earlier one.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "auth/work_pool.h"
 #include "chat/persistence.h"
@@ -34,7 +40,15 @@ class store_bridge final : public chat_persistence {
   void stop();
 
  private:
+  // Queues job behind every write asked for before it; one pool job at a
+  // time runs the queue. Any thread.
+  void write_in_order(std::function<void()> job);
+  void writes_run();  // on the pool: runs queued writes until none is left
+
   chat_store& store_;
   work_pool& pool_;
   history_writer writer_;
+  std::mutex writes_mutex_;                   // guards writes_ and writes_running_
+  std::deque<std::function<void()>> writes_;  // writes not yet run, oldest first
+  bool writes_running_ = false;               // a pool job is running (or about to run) writes_
 };
