@@ -2,6 +2,8 @@
 // a line is written as signs ("^[", "<U+202E>", "<FF>") instead.
 #include "common/visible.h"
 
+#include "common/utf8.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,39 +11,6 @@
 namespace {
 
 constexpr size_t SIGN_SIZE = 12;  // the widest visible sign, "<U+XXXX>", and NUL
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length (2 to 4) of the valid UTF-8 sequence that starts at p, with its
-// code point in *code; 0 when the bytes there are no such sequence: a stray
-// or missing continuation byte, an overlong form, a surrogate or a code point
-// past U+10FFFF. The NUL that ends the text is never a continuation byte.
-size_t utf8_sequence(const unsigned char* p, uint32_t* code) {
-  unsigned char lead = p[0];
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!is_continuation(p[i])) return 0;
-  }
-  uint32_t value = lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) value = (value << 6) | (p[i] & 0x3F);
-  *code = value;
-  return length;
-}
 
 // Code points that steer a terminal, reorder what it shows, or take no room
 // on it: the C1 controls; the zero-width and direction marks U+200B..U+200F,
@@ -69,7 +38,7 @@ size_t visible_sign(const unsigned char* p, char* sign) {
     return 1;
   }
   uint32_t code = 0;
-  size_t length = utf8_sequence(p, &code);
+  size_t length = utf8_decode(std::string_view(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), 4)), &code);
   if (length == 0) {
     snprintf(sign, SIGN_SIZE, "<%02X>", c);
     return 1;
