@@ -215,8 +215,7 @@ TEST_F(AbuseLimits, RegistrationBurstFromOneAddressStopsAtTheLimit) {
   }
   EXPECT_EQ(reply_from("127.0.0.1", port(), "REGISTER burstmore " + DIGEST), TOO_MANY_REGISTRATIONS);
   EXPECT_EQ(reply_from("127.0.0.3", port(), "REGISTER another " + DIGEST), REGISTERED);
-  const std::string log = server_.log();
-  EXPECT_NE(log.find("burstmore"), std::string::npos) << "a refused registration is logged with its name";
+  EXPECT_TRUE(server_.wait_log("burstmore")) << "a refused registration is logged with its name";
 }
 
 // Silent connections from one address beyond max_pending_per_address are

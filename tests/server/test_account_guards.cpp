@@ -296,6 +296,9 @@ TEST(StoreFailures, UnreadableDatabaseGivesTheHonestReplyAndNoThrottle) {
   ASSERT_TRUE(c.connect(server.port()));
   ASSERT_TRUE(c.send("LOGIN alice " + DIGEST));
   EXPECT_TRUE(c.recv_until(AUTH_OK)) << c.received();
+  // The log thread writes in order: once the admission is logged, so is
+  // everything before it.
+  ASSERT_TRUE(server.wait_log("Authentication successful for alice")) << server.log();
   const std::string log = server.log();
   EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
   EXPECT_EQ(log.find("being slowed down"), std::string::npos) << log;

@@ -551,7 +551,7 @@ TEST_F(ModerationTest, KickOpAndDeop) {
   ASSERT_TRUE(u("carol").recv_until("You joined room: lobby\n"));
   EXPECT_EQ(settle(u("carol")), removed("den", "boss", "troll"));
   room_hears({"alice"}, "*** carol was removed from den by boss: troll\n");
-  EXPECT_NE(server_.log().find("alice removed bob from den: spamming"), std::string::npos);
+  EXPECT_TRUE(server_.wait_log("alice removed bob from den: spamming"));
 }
 
 TEST_F(ModerationTest, BanAndUnban) {
@@ -590,7 +590,7 @@ TEST_F(ModerationTest, MuteRefusesTheUsersLinesEverywhere) {
   ASSERT_TRUE(u("bob").send("/part\nhello lobby\n"));
   ASSERT_TRUE(u("bob").recv_until("You are muted for 2 more minutes\n"));
   for (const char* name : {"alice", "carol"}) EXPECT_EQ(settle(u(name)), "[den] bob: bob left the room\n") << name;
-  EXPECT_NE(server_.log().find("boss muted bob for 2 minutes"), std::string::npos);
+  EXPECT_TRUE(server_.wait_log("boss muted bob for 2 minutes"));
 }
 
 TEST_F(ModerationTest, PartLeavesForLobby) {

@@ -165,6 +165,7 @@ TEST_F(SessionTest, BannedWordsAreRefusedAndNotCounted) {
   ASSERT_TRUE(alice.recv_until("Your message contains banned words and was not sent.\n"));
   say(alice, "alice", bob, "lobby", "clean");
   EXPECT_EQ(bob.received().find("SPAM"), std::string::npos) << bob.received();
+  ASSERT_TRUE(server_.wait_log("MESSAGE: [lobby] alice: clean"));
   std::string log = server_.log();
   EXPECT_NE(log.find("Received from alice: buy SPAM now"), std::string::npos);
   EXPECT_EQ(log.find("MESSAGE: [lobby] alice: buy SPAM"), std::string::npos);
@@ -220,6 +221,8 @@ TEST_F(SessionTest, SixtyLinesPerWindowThenRefused) {
   EXPECT_EQ(bob.received().find("left the room"), std::string::npos) << bob.received();
   EXPECT_EQ(bob.received().find("PM from"), std::string::npos) << bob.received();
 
+  // The log thread writes in order: bob's last line marks the end.
+  ASSERT_TRUE(server_.wait_log("Received from bob: /who"));
   std::string log = server_.log();
   EXPECT_EQ(count_of(log, "WARN: Rate limit hit by alice\n"), 1u) << log;
   EXPECT_NE(log.find("Received from alice: line 30\n"), std::string::npos);
