@@ -175,7 +175,11 @@ void server_core::count_queued(int64_t bytes) {
   }
   loop_message relief;
   relief.task = [this, largest] {
-    largest->drop_largest_queue();
+    // A loop may have counted its append before the last relief's freed
+    // bytes came back: only a total still over the budget drops anyone.
+    if (queued_total_.load(std::memory_order_relaxed) > config.max_send_queue_total) {
+      largest->drop_largest_queue();
+    }
     relief_pending_.store(false);
   };
   largest->loop().post_and_wake(std::move(relief));

@@ -86,6 +86,10 @@ void worker::drop_largest_queue() {
   }
   largest_queue_.store(0, std::memory_order_relaxed);
   if (largest && largest->queued_bytes() > 0) largest->drop_at_turn_end();
+  // The freed bytes go back now, not at the end of the turn: the next
+  // relief may start as soon as this one ends.
+  core_.count_queued(queued_delta_);
+  queued_delta_ = 0;
 }
 
 void worker::on_message(loop_message& message) {

@@ -61,7 +61,8 @@ class worker {
   // server's budget once a turn, so that the loops do not meet on one
   // counter for every line.
   void count_queued(int64_t bytes) { queued_delta_ += bytes; }
-  // Drops the session with the largest queue (loop thread).
+  // Drops the session with the largest queue and hands the loop's count to
+  // the server's budget at once (loop thread).
   void drop_largest_queue();
 
   size_t connection_count() const { return connections_.size(); }

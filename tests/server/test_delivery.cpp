@@ -1,7 +1,7 @@
 // Integration tests of delivery through the send queues and of line framing,
 // against the real server: lines split and joined by TCP, the handshake's
 // line end, one order for every member, a reader that pauses, and a
-// shutdown with full queues.
+// shutdown with full queues, and the budget of all send queues together.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -66,6 +66,21 @@ bool read_lines(int fd, std::string* text, const std::string& prefix, size_t cou
     if (n <= 0) return false;
     text->append(buffer, static_cast<size_t>(n));
   }
+}
+
+// Reads fd until the peer closes (at most 5 s); *bytes counts what came
+// first. True once it has closed.
+bool reads_to_end(int fd, size_t* bytes) {
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, 1000) != 1) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    *bytes += static_cast<size_t>(n);
+  }
+  return false;
 }
 
 class DeliveryTest : public ::testing::Test {
@@ -290,6 +305,92 @@ TEST_F(DeliveryTest, ReaderThatPausesGetsEveryLineWholeAndInOrder) {
     ASSERT_EQ(paulas[i], expected[i]) << "line " << i << " of paula's differs from alice's";
   }
   close(paula);
+}
+
+// Past max_send_queue_total for all queues together, the member with the
+// largest queue is dropped, and only it: members that stopped reading later
+// stay and get every line once they read, and a member that reads keeps up.
+TEST_F(DeliveryTest, OutputBudgetDropsOnlyTheLargestQueue) {
+  constexpr size_t BUDGET = 16 * 1024 * 1024;
+  // The per-member limit lies far above the budget, so only the budget drops.
+  start("max_send_queue_total=16777216\nmax_send_queue=67108864\nsocket_send_buffer=16384\n");
+  TcpClient& alice = login("alice");
+  for (const char* name : {"early", "late1", "late2"}) register_user(name);
+
+  // Each sender logs in, sends its batch, and leaves once alice has it, so
+  // that the senders' own queues stay small. Returns what alice got.
+  const int prompt_ms = 2000;
+  const std::string bulk(1000, 'f');
+  int senders = 0;
+  auto next_batch = [&]() -> std::string {
+    std::string name = numbered("flood", senders++);
+    TcpClient& sender = login(name);
+    std::string batch;
+    for (int i = 0; i < LINES_PER_SENDER; ++i) batch += bulk + " " + name + " " + std::to_string(i) + "\n";
+    EXPECT_TRUE(sender.send(batch));
+    EXPECT_TRUE(alice.recv_until(name + " " + std::to_string(LINES_PER_SENDER - 1) + "\n", prompt_ms))
+        << name << " was not delivered promptly";
+    sender.close();
+    EXPECT_TRUE(alice.recv_until("[lobby] " + name + ": " + name + " left the chat\n", prompt_ms)) << name;
+    std::string got = alice.received();
+    alice.clear();
+    return got;
+  };
+  auto dropped = [&] { return server_.log().find("Send queue of ") != std::string::npos; };
+
+  int early = connect_quiet_reader(server_.port(), "early", PASSWORD);
+  ASSERT_GE(early, 0);
+  ASSERT_TRUE(alice.recv_until("[lobby] early: early joined the chat\n"));
+  alice.clear();
+  size_t ahead = 0;  // what early has to read beyond the others
+  while (ahead < 2 * 1024 * 1024) ahead += next_batch().size();
+  ASSERT_FALSE(dropped()) << "dropped with one queue of " << ahead << " bytes";
+
+  int late1 = connect_quiet_reader(server_.port(), "late1", PASSWORD);
+  ASSERT_GE(late1, 0);
+  int late2 = connect_quiet_reader(server_.port(), "late2", PASSWORD);
+  ASSERT_GE(late2, 0);
+  ASSERT_TRUE(alice.recv_until("[lobby] late2: late2 joined the chat\n"));
+  std::string since_late = alice.received();  // the flood lines in it reach late1 and late2
+  alice.clear();
+  // About what the three queues hold together; the kernel holds a few KiB
+  // of it for each reader, so the drop comes close to the budget.
+  size_t queued = ahead + 3 * since_late.size();
+  while (!dropped() && queued < BUDGET + 2 * 1024 * 1024) {
+    std::string got = next_batch();
+    since_late += got;
+    queued += 3 * got.size();
+  }
+  ASSERT_TRUE(server_.wait_log("WARN: Send queue of early exceeded\n")) << queued << " bytes queued";
+  EXPECT_GE(queued, BUDGET - 1024 * 1024) << "dropped well below the budget";
+  EXPECT_TRUE(server_.wait_log("DISCONNECT: early\n"));
+  std::string log = server_.log();
+  EXPECT_EQ(log.find("Send queue of late"), std::string::npos) << "a smaller queue was dropped";
+  EXPECT_EQ(log.find("DISCONNECT: late"), std::string::npos);
+
+  // early's connection ends once the kernel's few KiB are read.
+  size_t rest = 0;
+  EXPECT_TRUE(reads_to_end(early, &rest)) << "early's connection stays open";
+  EXPECT_LT(rest, 1024u * 1024) << "early got its queue after all";
+  close(early);
+
+  alice.clear();
+  ASSERT_TRUE(alice.send("/who"));
+  ASSERT_TRUE(alice.recv_until("Members of lobby (3): ")) << alice.received();
+  ASSERT_TRUE(alice.recv_until("\n"));
+  for (const char* name : {"alice", "late1", "late2"}) EXPECT_NE(alice.received().find(name), std::string::npos);
+  EXPECT_EQ(alice.received().find("early"), std::string::npos) << alice.received();
+
+  ASSERT_TRUE(alice.send("after the drop"));
+  const std::vector<std::string> expected = lines_with(since_late, "[lobby] flood");
+  for (int reader : {late1, late2}) {
+    std::string got;
+    ASSERT_TRUE(read_lines(reader, &got, "[lobby] alice: after the drop", 1)) << got.size() << " bytes";
+    std::vector<std::string> lines = lines_with(got, "[lobby] flood");
+    EXPECT_TRUE(lines == expected) << "a late reader got " << lines.size() << " of " << expected.size()
+                                   << " lines, or other ones";
+    close(reader);
+  }
 }
 
 // SIGTERM while a member's queue is full: what is queued gets a bounded
