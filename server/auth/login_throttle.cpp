@@ -3,18 +3,6 @@
 #include "auth/login_throttle.h"
 
 #include <algorithm>
-#include <cstdio>
-
-namespace {
-
-// The one throttle of the accept loop that is being replaced; made on first
-// use, so that no constructor runs before main.
-login_throttle& process_throttle() {
-  static login_throttle throttle;
-  return throttle;
-}
-
-}  // namespace
 
 login_throttle::login_throttle(size_t table_size)
     : addresses_(ADDRESS_THROTTLE_RULE, table_size), accounts_(ACCOUNT_THROTTLE_RULE, table_size) {}
@@ -61,20 +49,4 @@ size_t login_throttle::address_entries() {
 size_t login_throttle::account_entries() {
   std::lock_guard<std::mutex> lock(mutex_);
   return accounts_.size();
-}
-
-int64_t throttle_record_failure(const peer_key* key, int64_t now_ms, int* started) {
-  bool did_start = false;
-  const int64_t hold = process_throttle().address_failure(key ? *key : peer_key {}, now_ms, &did_start);
-  if (started) *started = did_start;
-  return hold;
-}
-
-int throttle_is_active(const peer_key* key, int64_t now_ms) {
-  return process_throttle().address_is_throttled(key ? *key : peer_key {}, now_ms);
-}
-
-void peer_key_format(const peer_key* key, char* out, size_t out_size) {
-  if (!out || out_size == 0) return;
-  snprintf(out, out_size, "%s", peer_key_text(key ? *key : peer_key {}).c_str());
 }

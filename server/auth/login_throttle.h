@@ -76,10 +76,3 @@ class login_throttle {
   throttle_table<peer_key, peer_key_hash> addresses_;
   throttle_table<std::string, std::hash<std::string>> accounts_;
 };
-
-// The calls of the accept loop that is being replaced, kept until it goes.
-// They act on one process-wide login_throttle and take its lock.
-int64_t throttle_record_failure(const peer_key* key, int64_t now_ms, int* started);
-int throttle_is_active(const peer_key* key, int64_t now_ms);
-// Writes peer_key_text(*key) into out (out_size bytes, always terminated).
-void peer_key_format(const peer_key* key, char* out, size_t out_size);

@@ -1,24 +1,12 @@
 // Answers owed to throttled addresses, and the gate they close.
 #include "net/login_gate.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr int OWED_PER_ADDRESS = 2;  // answers one throttled address may be owed at once
 constexpr int OWED_IN_ALL = 128;     // answers owed at once, over every address
 
 }  // namespace
-
-size_t login_gate::key_hash::operator()(const peer_key& key) const {
-  size_t hash = 1469598103934665603ull;
-  for (unsigned char byte : key.bytes) hash = (hash ^ byte) * 1099511628211ull;
-  return hash;
-}
-
-bool login_gate::key_equal::operator()(const peer_key& a, const peer_key& b) const {
-  return memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
-}
 
 void login_gate::owe(const peer_key& key) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -23,14 +23,7 @@ class login_gate {
   bool is_closed_for(const peer_key& key, bool throttled) const;
 
  private:
-  struct key_hash {
-    size_t operator()(const peer_key& key) const;
-  };
-  struct key_equal {
-    bool operator()(const peer_key& a, const peer_key& b) const;
-  };
-
   mutable std::mutex mutex_;
-  std::unordered_map<peer_key, int, key_hash, key_equal> owed_;  // answers owed per address
+  std::unordered_map<peer_key, int, peer_key_hash> owed_;  // answers owed per address
   int total_ = 0;                                                // owed in all
 };
