@@ -17,12 +17,6 @@ constexpr size_t REPLY_LIMIT = 1024;      // a list reply and its NUL
 constexpr size_t SHOWN_WORD_SIZE = 64;    // an echoed command word or /msg name: 63 and NUL
 constexpr char SECRET_MASK[] = " ***";
 
-std::string format_one(const char* pattern, const std::string& value) {
-  char text[512];
-  snprintf(text, sizeof text, pattern, value.c_str());
-  return text;
-}
-
 const char* skip_space(const char* p) {
   while (*p && is_c_space(*p)) ++p;
   return p;
@@ -107,8 +101,8 @@ void session::command_join(const char* line) {
     reply(FMT_INVALID_ROOM_NAME);
     return;
   }
-  std::string joined = self_.name + ": " + self_.name + " joined the room";
-  std::string left = self_.name + ": " + self_.name + " left the room";
+  std::string joined = presence(FMT_JOINED_ROOM);
+  std::string left = presence(FMT_LEFT_ROOM);
   std::shared_ptr<room> from = room_;
   membership old_place = place_;
   room_registry::join_result result;
@@ -130,7 +124,7 @@ void session::command_join(const char* line) {
     case room_registry::join_status::joined: break;
     case room_registry::join_status::banned:
       server_log("WARN", ("Join of " + result.target->name + " refused for " + self_.name + ": banned").c_str());
-      reply(format_one(FMT_YOU_ARE_BANNED, result.target->name));
+      reply(format_text(FMT_YOU_ARE_BANNED, result.target->name));
       return;
     case room_registry::join_status::too_many_rooms:
       server_log("WARN", (self_.name + " may create no more rooms").c_str());
@@ -144,11 +138,8 @@ void session::command_join(const char* line) {
   }
   std::string left_room = from ? from->name : (room_ ? room_->name : "");
   if (!left_room.empty()) server_log("MESSAGE", ("[" + left_room + "] " + left).c_str());
-  move_to(result.target, result.place);
-  server_log("MESSAGE", ("[" + room_->name + "] " + joined).c_str());
-  send_history(result.history);
-  reply(format_one(FMT_JOINED, room_->name));
-  send_topic();
+  server_log("MESSAGE", ("[" + result.target->name + "] " + joined).c_str());
+  enter(result);
 }
 
 void session::command_rooms() { reply(world_.rooms.room_list(REPLY_LIMIT)); }

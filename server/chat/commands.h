@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The text behind the command word of line (the first white-space-separated
 // word) and the white space after it; the empty text when nothing follows.
@@ -19,6 +20,11 @@ const char* command_arguments(const char* line);
 // terminated (when their size is not 0). Null args reads as empty. Returns 1.
 int parse_join_arguments(const char* args, char* room, size_t room_size, char* password,
                          size_t password_size);
+
+// A reply or notice: pattern (up to four %s) filled with the texts given,
+// cut to 2047 bytes.
+std::string format_text(const char* pattern, const std::string& a, const std::string& b = "",
+                        const std::string& c = "", const std::string& d = "");
 
 // Writes line as the log shows it into out (out_size bytes, always
 // terminated, cut to out_size-1): secrets are masked, so "/join room pass"

@@ -17,13 +17,6 @@ constexpr size_t TEXT_SIZE = 2048;     // one reply or notice and its NUL
 constexpr size_t WORD_SIZE = 64;       // a name word: 63 characters and NUL
 constexpr int MUTE_MINUTES_MAX = 10080;  // a week
 
-std::string format(const char* pattern, const std::string& a, const std::string& b = "",
-                   const std::string& c = "", const std::string& d = "") {
-  char text[TEXT_SIZE];
-  snprintf(text, sizeof text, pattern, a.c_str(), b.c_str(), c.c_str(), d.c_str());
-  return text;
-}
-
 // "HH:MM" for a line of today, "YYYY-MM-DD HH:MM" for an older one, local time.
 std::string stamp_of(int64_t seconds) {
   time_t when = static_cast<time_t>(seconds);
@@ -50,23 +43,30 @@ std::string first_word(const char* args, const char** rest) {
 
 }  // namespace
 
+std::string format_text(const char* pattern, const std::string& a, const std::string& b, const std::string& c,
+                        const std::string& d) {
+  char text[TEXT_SIZE];
+  snprintf(text, sizeof text, pattern, a.c_str(), b.c_str(), c.c_str(), d.c_str());
+  return text;
+}
+
 void session::send_history(const std::vector<history_entry>& lines) {
   if (!room_ || lines.empty()) return;
   int64_t oldest = config.history_days > 0 ? static_cast<int64_t>(time(nullptr)) - config.history_days * 86400LL : 0;
   std::string block;
   for (const history_entry& entry : lines) {
     if (entry.time < oldest) continue;
-    block += format(entry.action ? FMT_HISTORY_ACTION : FMT_HISTORY_LINE, room_->name, stamp_of(entry.time),
+    block += format_text(entry.action ? FMT_HISTORY_ACTION : FMT_HISTORY_LINE, room_->name, stamp_of(entry.time),
                     entry.sender, entry.text);
   }
   if (block.empty()) return;
-  reply(format(FMT_HISTORY_HEADER, room_->name) + block + REPLY_HISTORY_END);
+  reply(format_text(FMT_HISTORY_HEADER, room_->name) + block + REPLY_HISTORY_END);
 }
 
 void session::send_topic() {
   if (!room_) return;
   std::string topic = room_->topic();
-  if (!topic.empty()) reply(format(FMT_TOPIC_ON_JOIN, topic));
+  if (!topic.empty()) reply(format_text(FMT_TOPIC_ON_JOIN, topic));
 }
 
 bool session::muted() {
@@ -80,7 +80,7 @@ bool session::muted() {
 
 bool session::may_moderate() {
   if (room_ && (is_admin_ || room_->owner == self_.name || room_->is_operator(self_.name))) return true;
-  reply(format(FMT_NOT_ALLOWED, room_ ? room_->name : std::string(LOBBY_NAME)));
+  reply(format_text(FMT_NOT_ALLOWED, room_ ? room_->name : std::string(LOBBY_NAME)));
   return false;
 }
 
@@ -88,21 +88,22 @@ void session::persist_changes() {
   if (world_.store && room_ && room_->kept()) world_.store->room_changed(room_->record());
 }
 
-// Back in lobby as if the user had joined it, with the notice first.
-void session::join_lobby(const std::string& notice) {
-  bool created = false;
-  std::string joined = self_.name + ": " + self_.name + " joined the room";
-  room_registry::creation_rights rights;
-  auto result = world_.rooms.join(LOBBY_NAME, "", self_, rights, joined, &created);
-  if (!notice.empty()) reply(notice);
-  if (result.status != room_registry::join_status::joined) {
-    move_to(nullptr, membership{});
-    return;
-  }
-  move_to(result.target, result.place);
-  send_history(result.history);
-  reply(format(FMT_JOINED, room_->name));
+void session::enter(const room_registry::join_result& joined) {
+  move_to(joined.target, joined.place);
+  send_history(joined.history);
+  reply(format_text(FMT_JOINED, room_->name));
   send_topic();
+}
+
+// Back in lobby as if the user had joined it, with the notice first.
+bool session::join_lobby(const std::string& notice, const room_registry::departure* leaving) {
+  bool created = false;
+  room_registry::creation_rights rights;
+  auto result = world_.rooms.join(LOBBY_NAME, "", self_, rights, presence(FMT_JOINED_ROOM), &created, leaving);
+  if (!notice.empty()) reply(notice);
+  if (result.status != room_registry::join_status::joined) return false;
+  enter(result);
+  return true;
 }
 
 void session::removed_to_lobby(uint64_t room_id, const std::string& notice) {
@@ -117,20 +118,8 @@ void session::command_part() {
     reply(REPLY_ALREADY_IN_LOBBY);
     return;
   }
-  std::shared_ptr<room> from = room_;
-  uint64_t ticket = place_.ticket;
-  std::string left = self_.name + ": " + self_.name + " left the room";
-  bool created = false;
-  std::string joined = self_.name + ": " + self_.name + " joined the room";
-  room_registry::creation_rights rights;
-  room_registry::departure leaving{from, ticket, left};
-  auto result = world_.rooms.join(LOBBY_NAME, "", self_, rights, joined, &created, &leaving);
-  if (result.status != room_registry::join_status::joined) return;
-  server_log("MESSAGE", ("[" + from->name + "] " + left).c_str());
-  move_to(result.target, result.place);
-  send_history(result.history);
-  reply(format(FMT_JOINED, room_->name));
-  send_topic();
+  room_registry::departure leaving{room_, place_.ticket, presence(FMT_LEFT_ROOM)};
+  if (join_lobby("", &leaving)) server_log("MESSAGE", ("[" + leaving.from->name + "] " + leaving.announce).c_str());
 }
 
 void session::command_topic(const char* line) {
@@ -138,7 +127,7 @@ void session::command_topic(const char* line) {
   const char* text = command_arguments(line);
   if (*text == '\0') {
     std::string topic = room_->topic();
-    reply(topic.empty() ? format(FMT_NO_TOPIC, room_->name) : format(FMT_TOPIC_IS, room_->name, topic));
+    reply(topic.empty() ? format_text(FMT_NO_TOPIC, room_->name) : format_text(FMT_TOPIC_IS, room_->name, topic));
     return;
   }
   if (!may_moderate()) return;
@@ -147,7 +136,7 @@ void session::command_topic(const char* line) {
     return;
   }
   room_->set_topic(text);
-  room_->notify(format(FMT_TOPIC_SET, self_.name, text));
+  room_->notify(format_text(FMT_TOPIC_SET, self_.name, text));
   server_log("INFO", (self_.name + " set the topic of " + room_->name).c_str());
   persist_changes();
 }
@@ -155,7 +144,7 @@ void session::command_topic(const char* line) {
 void session::command_keep() {
   if (!room_) return;
   if (!is_admin_ && room_->owner != self_.name) {
-    reply(format(FMT_NOT_ALLOWED, room_->name));
+    reply(format_text(FMT_NOT_ALLOWED, room_->name));
     return;
   }
   if (!room_->kept() && room_ != world_.rooms.lobby()) {
@@ -163,7 +152,7 @@ void session::command_keep() {
     if (world_.store) world_.store->room_kept(room_->record());
     server_log("INFO", (self_.name + " kept room " + room_->name).c_str());
   }
-  reply(format(FMT_ROOM_KEPT, room_->name));
+  reply(format_text(FMT_ROOM_KEPT, room_->name));
 }
 
 void session::command_delroom(const char* line) {
@@ -174,14 +163,14 @@ void session::command_delroom(const char* line) {
   }
   std::shared_ptr<room> target = world_.rooms.find(name);
   if (!target || target == world_.rooms.lobby()) {
-    reply(format(FMT_NO_SUCH_ROOM, name));
+    reply(format_text(FMT_NO_SUCH_ROOM, name));
     return;
   }
   if (!is_admin_ && target->owner != self_.name) {
-    reply(format(FMT_NOT_ALLOWED, target->name));
+    reply(format_text(FMT_NOT_ALLOWED, target->name));
     return;
   }
-  std::string notice = format(FMT_ROOM_DELETED_BY, target->name, self_.name);
+  std::string notice = format_text(FMT_ROOM_DELETED_BY, target->name, self_.name);
   uint64_t room_id = target->id;
   std::shared_ptr<room> gone = world_.rooms.remove(target->name, [room_id, notice](session& member) {
     member.removed_to_lobby(room_id, notice);
@@ -189,7 +178,7 @@ void session::command_delroom(const char* line) {
   if (!gone) return;
   if (world_.store) world_.store->room_deleted(gone->name);
   server_log("INFO", (self_.name + " deleted room " + gone->name).c_str());
-  reply(format(FMT_ROOM_DELETED, gone->name));
+  reply(format_text(FMT_ROOM_DELETED, gone->name));
 }
 
 void session::command_op(const char* line, bool on) {
@@ -200,11 +189,11 @@ void session::command_op(const char* line, bool on) {
   }
   if (!room_) return;
   if (!is_admin_ && room_->owner != self_.name) {
-    reply(format(FMT_NOT_ALLOWED, room_->name));
+    reply(format_text(FMT_NOT_ALLOWED, room_->name));
     return;
   }
   room_->set_operator(name, on);
-  room_->notify(format(on ? FMT_NOW_OPERATOR : FMT_NO_LONGER_OPERATOR, name, room_->name));
+  room_->notify(format_text(on ? FMT_NOW_OPERATOR : FMT_NO_LONGER_OPERATOR, name, room_->name));
   server_log("INFO", (self_.name + (on ? " made " : " took operator rights from ") + name +
                       (on ? " an operator of " : " in ") + room_->name).c_str());
   persist_changes();
@@ -220,13 +209,13 @@ void session::command_kick(const char* line) {
   if (!may_moderate()) return;
   std::string reason = *rest ? rest : REPLY_NO_REASON;
   std::string room_name = room_->name;
-  std::string yours = format(FMT_YOU_WERE_REMOVED, room_name, self_.name, reason);
+  std::string yours = format_text(FMT_YOU_WERE_REMOVED, room_name, self_.name, reason);
   uint64_t room_id = room_->id;
   size_t removed = room_->remove_members_named(
       name, [room_id, yours](session& member) { member.removed_to_lobby(room_id, yours); },
-      format(FMT_WAS_REMOVED, name, room_name, self_.name, reason));
+      format_text(FMT_WAS_REMOVED, name, room_name, self_.name, reason));
   if (removed == 0) {
-    reply(format(FMT_NOT_IN_ROOM, name, room_name));
+    reply(format_text(FMT_NOT_IN_ROOM, name, room_name));
     return;
   }
   server_log("INFO", (self_.name + " removed " + name + " from " + room_name + ": " + reason).c_str());
@@ -241,15 +230,15 @@ void session::command_ban(const char* line, bool on) {
   if (!may_moderate()) return;
   std::string room_name = room_->name;
   room_->set_ban(name, on);
-  reply(format(on ? FMT_IS_BANNED : FMT_NO_LONGER_BANNED, name, room_name));
+  reply(format_text(on ? FMT_IS_BANNED : FMT_NO_LONGER_BANNED, name, room_name));
   server_log("INFO", (self_.name + (on ? " banned " : " lifted the ban of ") + name + " in " + room_name).c_str());
   persist_changes();
   if (!on) return;
-  std::string yours = format(FMT_YOU_WERE_REMOVED, room_name, self_.name, REPLY_NO_REASON);
+  std::string yours = format_text(FMT_YOU_WERE_REMOVED, room_name, self_.name, REPLY_NO_REASON);
   uint64_t room_id = room_->id;
   room_->remove_members_named(
       name, [room_id, yours](session& member) { member.removed_to_lobby(room_id, yours); },
-      format(FMT_WAS_REMOVED, name, room_name, self_.name, REPLY_NO_REASON));
+      format_text(FMT_WAS_REMOVED, name, room_name, self_.name, REPLY_NO_REASON));
 }
 
 void session::command_mute(const char* line) {
@@ -269,7 +258,7 @@ void session::command_mute(const char* line) {
     return;
   }
   if (!is_admin_) {
-    reply(format(FMT_NOT_ALLOWED, room_ ? room_->name : std::string(LOBBY_NAME)));
+    reply(format_text(FMT_NOT_ALLOWED, room_ ? room_->name : std::string(LOBBY_NAME)));
     return;
   }
   world_.mutes.mute(name, minutes, world_.now_ms());
@@ -334,7 +323,7 @@ void session::deliver_waiting(const std::vector<waiting_message>& messages) {
     localtime_r(&when, &local);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);
-    text += format(FMT_PM_WAITING, message.sender, stamp, message.text);
+    text += format_text(FMT_PM_WAITING, message.sender, stamp, message.text);
   }
   reply(text);
 }

@@ -38,12 +38,6 @@ bool word_equals_nocase(const char* text, size_t length, const char* word) {
   return true;
 }
 
-std::string presence_text(const char* format, const std::string& name) {
-  char text[NAME_SIZE + 32];
-  snprintf(text, sizeof text, format, name.c_str());
-  return text;
-}
-
 }  // namespace
 
 session_line_kind classify_session_line(const char* text) {
@@ -100,6 +94,12 @@ session::~session() {
   if (room_) local_.remove(room_->id, this);
 }
 
+std::string session::presence(const char* format) const {
+  char text[NAME_SIZE + 32];
+  snprintf(text, sizeof text, format, self_.name.c_str());
+  return self_.name + ": " + text;
+}
+
 void session::reply(const std::string& text) { out_.send(std::make_shared<const std::string>(text)); }
 
 void session::move_to(const std::shared_ptr<room>& target, membership place) {
@@ -111,7 +111,7 @@ void session::move_to(const std::shared_ptr<room>& target, membership place) {
 
 void session::start() {
   bool created = false;
-  std::string joined = self_.name + ": " + presence_text(FMT_JOINED_CHAT, self_.name);
+  std::string joined = presence(FMT_JOINED_CHAT);
   room_registry::creation_rights rights;
   auto result = world_.rooms.join(LOBBY_NAME, "", self_, rights, joined, &created);
   if (result.status != room_registry::join_status::joined) return;
@@ -139,7 +139,7 @@ void session::end() {
   if (ended_) return;
   ended_ = true;
   server_log("DISCONNECT", self_.name.c_str());
-  std::string farewell = self_.name + ": " + presence_text(FMT_LEFT_CHAT, self_.name);
+  std::string farewell = presence(FMT_LEFT_CHAT);
   std::string room_name = room_ ? room_->name : "";
   leave_room(farewell);
   if (!room_name.empty()) server_log("MESSAGE", ("[" + room_name + "] " + farewell).c_str());

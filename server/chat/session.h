@@ -138,10 +138,16 @@ class session {
   void command_kick(const char* line);
   void command_ban(const char* line, bool on);
   void command_mute(const char* line);
+  // "NAME: " and format (one %s, the user's name): a presence line's body.
+  std::string presence(const char* format) const;
+  // Into the room a join returned: its history, "You joined room:", its topic.
+  void enter(const room_registry::join_result& joined);
   void send_history(const std::vector<history_entry>& lines);
   void send_topic();
   void fetch_waiting();
-  void join_lobby(const std::string& notice);
+  // Into lobby, after the notice (if any); leaving (may be null) is the room
+  // left in the same step. False when lobby would not take the user.
+  bool join_lobby(const std::string& notice, const room_registry::departure* leaving = nullptr);
   void keep_offline(const std::string& name, const std::string& text);
   bool muted();
   // True when the user may moderate its room: its owner, one of its
